@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds velno with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test on that build.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh || exit 1
+jobs=$(nproc)
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLN_SANITIZE=ON \
+      -DVLN_TEST_HANDLER=ON >/dev/null || exit 1
+cmake --build build-asan -j "$jobs" || exit 1
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+scripts/check-layer.sh || status=1
+(cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+VELNO_BIN="$PWD/build-asan/velno" VELNO_BUILD_DIR="$PWD/build-asan" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+rc=$?
+[ $rc -eq 0 ] || status=1
+exit $status

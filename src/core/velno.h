@@ -1,0 +1,6 @@
+#ifndef VELNO_H
+#define VELNO_H
+
+int vln_main(int argc, char *const *argv);
+
+#endif /* VELNO_H */

@@ -1,0 +1,4 @@
+#ifndef VLN_ATOMIC_H
+#define VLN_ATOMIC_H
+
+#endif /* VLN_ATOMIC_H */

@@ -1,0 +1,4 @@
+#ifndef VLN_HASH_H
+#define VLN_HASH_H
+
+#endif /* VLN_HASH_H */

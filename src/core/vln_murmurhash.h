@@ -1,0 +1,4 @@
+#ifndef VLN_MURMURHASH_H
+#define VLN_MURMURHASH_H
+
+#endif /* VLN_MURMURHASH_H */

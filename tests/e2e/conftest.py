@@ -1,0 +1,35 @@
+"""Shared fixtures for the end-to-end tests: the binary under test and a
+scratch prefix directory per test."""
+import os
+import subprocess
+
+import pytest
+
+VELNO_BIN = os.environ.get("VELNO_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build-asan", "velno")
+
+
+def run_velno(*args, cwd=None, env=None, timeout=30, input=None):
+    """Runs the binary with the given arguments; returns the completed
+    process with stdout and stderr as bytes."""
+    full_env = dict(os.environ)
+    full_env.pop("VELNO", None)
+    if env:
+        full_env.update(env)
+    return subprocess.run([VELNO_BIN, *args], cwd=cwd, env=full_env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL if input is None else None,
+                          input=input, timeout=timeout)
+
+
+@pytest.fixture
+def velno():
+    return run_velno
+
+
+@pytest.fixture
+def prefix(tmp_path):
+    """A prefix directory with conf/ and logs/ made."""
+    (tmp_path / "conf").mkdir()
+    (tmp_path / "logs").mkdir()
+    return tmp_path
