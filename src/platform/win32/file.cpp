@@ -2,6 +2,7 @@
  * Files, directories and standard handles.
  */
 #include "win32.h"
+#include "win32_object.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -66,11 +67,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD nread, OVERLAPPED *ov)
 
 BOOL CloseHandle(HANDLE h)
 {
-    if (close(h) == -1) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return object_close(h) ? TRUE : FALSE;
 }
 
 } /* namespace win32 */
