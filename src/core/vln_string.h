@@ -14,6 +14,21 @@ typedef struct {
     vln_str_t   value;
 } vln_keyval_t;
 
+/*
+ * A variable's value.  len is the low 28 bits of the first 32-bit word so
+ * that the flags share it; %v reads it that way.
+ */
+typedef struct {
+    unsigned    len:28;
+
+    unsigned    valid:1;
+    unsigned    no_cacheable:1;
+    unsigned    not_found:1;
+    unsigned    escape:1;
+
+    u_char     *data;
+} vln_variable_value_t;
+
 #define vln_string(str)     { sizeof(str) - 1, (u_char *) str }
 #define vln_null_string     { 0, NULL }
 #define vln_str_set(str, text)                                               \
