@@ -38,6 +38,8 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #define  VLN_ABORT      -6
 
 #include "vln_os.h"
+#include "vln_errno.h"
+#include "vln_time.h"
 #include "vln_string.h"
 #include "vln_printf.h"
 #include "vln_atomic.h"
@@ -45,6 +47,7 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_rbtree.h"
 #include "vln_radix_tree.h"
 #include "vln_times.h"
+#include "vln_conf_file.h"
 #include "vln_log.h"
 #include "vln_palloc.h"
 #include "vln_array.h"
