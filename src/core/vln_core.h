@@ -40,6 +40,7 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_os.h"
 #include "vln_errno.h"
 #include "vln_time.h"
+#include "vln_files.h"
 #include "vln_string.h"
 #include "vln_printf.h"
 #include "vln_atomic.h"

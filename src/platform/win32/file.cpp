@@ -70,4 +70,13 @@ BOOL CloseHandle(HANDLE h)
     return object_close(h) ? TRUE : FALSE;
 }
 
+BOOL DeleteFileA(LPCSTR name)
+{
+    if (unlink(name) == -1) {
+        SetLastError(map_file_errno(errno, name, false));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 } /* namespace win32 */
