@@ -300,6 +300,10 @@ vln_log_init(u_char *prefix, u_char *error_log)
     vln_log.file = &vln_log_file;
     vln_log.log_level = VLN_LOG_NOTICE;
 
+    /* until the file is open, a failure on the way is told on standard
+     * error */
+    vln_log_file.fd = vln_stderr;
+
     if (error_log == NULL) {
         error_log = (u_char *) VLN_ERROR_LOG_PATH;
     }
@@ -309,7 +313,6 @@ vln_log_init(u_char *prefix, u_char *error_log)
 
     if (nlen == 0) {
         /* -e stderr */
-        vln_log_file.fd = vln_stderr;
         return &vln_log;
     }
 
@@ -318,7 +321,7 @@ vln_log_init(u_char *prefix, u_char *error_log)
 
     if (plen != 0 && vln_log_name_is_relative(name)) {
 
-        p = (u_char *) vln_alloc(plen + nlen + 2, NULL);
+        p = (u_char *) vln_alloc(plen + nlen + 2, &vln_log);
         if (p == NULL) {
             return NULL;
         }
@@ -419,8 +422,7 @@ vln_log_memory_writer(vln_log_t *log, vln_uint_t level, u_char *buf,
     }
 
     /* claiming the range first lets concurrent lines land apart */
-    offset = __atomic_fetch_add(&mem->written, (uint32_t) len,
-                                __ATOMIC_RELAXED);
+    offset = vln_atomic_fetch_add(&mem->written, len);
 
     p = mem->pos + offset % size;
     avail = mem->end - p;

@@ -58,6 +58,9 @@ vln_time_init(void)
     vln_cached_http_log_iso8601.len = sizeof("1970-09-28T12:00:00+06:00") - 1;
     vln_cached_syslog_time.len = sizeof("Sep 28 12:00:00") - 1;
 
+    /* the ring restarts at slot 0, which the refresh below then leaves */
+    slot = 0;
+    cached_time[0].sec = 0;
     vln_cached_time = &cached_time[0];
 
     vln_time_update();
@@ -96,7 +99,7 @@ vln_time_write_texts(vln_uint_t n, vln_time_t *tp)
                  "%02d/%s/%d:%02d:%02d:%02d %c%02i%02i",
                  (int) tm.mday, months[tm.mon - 1], (int) tm.year,
                  (int) tm.hour, (int) tm.min, (int) tm.sec,
-                 off < 0 ? '-' : '+',
+                 (int) (off < 0 ? '-' : '+'),
                  (vln_int_t) vln_abs(off / 60), (vln_int_t) vln_abs(off % 60));
 
     p = cached_http_log_iso8601[n];
@@ -104,7 +107,7 @@ vln_time_write_texts(vln_uint_t n, vln_time_t *tp)
                  "%4d-%02d-%02dT%02d:%02d:%02d%c%02i:%02i",
                  (int) tm.year, (int) tm.mon, (int) tm.mday,
                  (int) tm.hour, (int) tm.min, (int) tm.sec,
-                 off < 0 ? '-' : '+',
+                 (int) (off < 0 ? '-' : '+'),
                  (vln_int_t) vln_abs(off / 60), (vln_int_t) vln_abs(off % 60));
 
     p = cached_syslog_time[n];
@@ -115,26 +118,16 @@ vln_time_write_texts(vln_uint_t n, vln_time_t *tp)
 }
 
 
-/* A store no earlier write of this thread moves after. */
-#define vln_time_publish(p, v)                                                \
-    __atomic_store_n(p, (u_char *) (v), __ATOMIC_RELEASE)
-
-
 void
 vln_time_update(void)
 {
     int64_t      sec, usec;
-    uint32_t     unlocked;
     vln_uint_t   n;
     vln_msec_t   msec;
     vln_time_t  *tp;
 
-    unlocked = 0;
-
-    if (__atomic_load_n(&vln_time_lock, __ATOMIC_RELAXED) != 0
-        || !__atomic_compare_exchange_n(&vln_time_lock, &unlocked, 1, false,
-                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-    {
+    /* one refresher is enough: the others go on with what is published */
+    if (!vln_trylock(&vln_time_lock)) {
         return;
     }
 
@@ -147,7 +140,7 @@ vln_time_update(void)
 
     if (tp->sec == sec) {
         tp->msec = msec;
-        __atomic_store_n(&vln_time_lock, 0, __ATOMIC_RELEASE);
+        vln_unlock(&vln_time_lock);
         return;
     }
 
@@ -162,15 +155,19 @@ vln_time_update(void)
     vln_time_write_texts(n, tp);
 
     /* the slot and its texts are complete before anyone can reach them */
-    __atomic_store_n(&vln_cached_time, tp, __ATOMIC_RELEASE);
-    vln_time_publish(&vln_cached_http_time.data, cached_http_time[n]);
-    vln_time_publish(&vln_cached_err_log_time.data, cached_err_log_time[n]);
-    vln_time_publish(&vln_cached_http_log_time.data, cached_http_log_time[n]);
-    vln_time_publish(&vln_cached_http_log_iso8601.data,
-                     cached_http_log_iso8601[n]);
-    vln_time_publish(&vln_cached_syslog_time.data, cached_syslog_time[n]);
+    vln_atomic_store_release(&vln_cached_time, tp);
+    vln_atomic_store_release(&vln_cached_http_time.data,
+                             cached_http_time[n]);
+    vln_atomic_store_release(&vln_cached_err_log_time.data,
+                             cached_err_log_time[n]);
+    vln_atomic_store_release(&vln_cached_http_log_time.data,
+                             cached_http_log_time[n]);
+    vln_atomic_store_release(&vln_cached_http_log_iso8601.data,
+                             cached_http_log_iso8601[n]);
+    vln_atomic_store_release(&vln_cached_syslog_time.data,
+                             cached_syslog_time[n]);
 
-    __atomic_store_n(&vln_time_lock, 0, __ATOMIC_RELEASE);
+    vln_unlock(&vln_time_lock);
 }
 
 
