@@ -676,3 +676,52 @@ TEST(LogInit, BuiltInLogStartsAtNotice)
     vln_log_t *log = vln_log_init(nullptr, (u_char *) "");
     EXPECT_EQ(log->file->fd, vln_stderr);
 }
+
+TEST_F(LogTest, LinesBeforeTheTimeCacheGoWithoutTime)
+{
+    StderrCapture err;
+    Capture cap;
+    vln_log_t log = make_log(VLN_LOG_INFO, cap.file());
+
+    u_char *saved = vln_cached_err_log_time.data;
+    vln_cached_err_log_time.data = nullptr;
+
+    vln_use_stderr = 1;
+    vln_log_error(VLN_LOG_WARN, &log, 0, "early");
+    vln_use_stderr = 0;
+
+    vln_cached_err_log_time.data = saved;
+
+    std::string out = cap.take();
+    EXPECT_EQ(out.rfind(" [warn] ", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 9), ": early\r\n");
+    EXPECT_EQ(err.take(), "velno: [warn] early\r\n");
+}
+
+
+/* ---- system error texts ---- */
+
+TEST(LogStrerror, BoundedAndTrimmed)
+{
+    u_char buf[256];
+
+    memset(buf, '#', sizeof(buf));
+    EXPECT_EQ(vln_strerror(5, buf, 0), buf);
+    EXPECT_EQ(buf[0], '#');
+
+    u_char *end = vln_strerror(5, buf, sizeof(buf));
+    std::string full((char *) buf, end - buf);
+    ASSERT_FALSE(full.empty());
+    EXPECT_NE(full.back(), '.');
+    EXPECT_NE(full.back(), '\n');
+    EXPECT_NE(full.back(), '\r');
+    EXPECT_EQ(full.find('\0'), std::string::npos);
+
+    /* a short buffer is never overrun */
+    for (size_t size = 1; size < 8; size++) {
+        memset(buf, '#', sizeof(buf));
+        end = vln_strerror(5, buf, size);
+        EXPECT_LE((size_t) (end - buf), size);
+        EXPECT_EQ(buf[size], '#') << size;
+    }
+}
