@@ -174,7 +174,7 @@ TEST(PrintfMisc, LettersWithoutArguments)
     EXPECT_EQ(fmt("a%Nb"), "a\r\nb");
     EXPECT_EQ(fmt("%c%c", (int) 'h', (int) 0x169), "hi");
     EXPECT_EQ(fmt("x%Zy"), std::string("x\0y", 3));
-    EXPECT_EQ(fmt("%P#%ud: ", (vln_pid_t) 12, (vln_uint_t) 3), "12#3: ");
+    EXPECT_EQ(fmt("%P#%ud: ", (vln_pid_t) 12, (uint32_t) 3), "12#3: ");
 }
 
 TEST(PrintfBounds, CutAtLast)
@@ -212,7 +212,7 @@ TEST(PrintfBounds, SnprintfZeroAndSprintf)
     EXPECT_EQ(vln_snprintf(buf, 0, "%d", (int32_t) 5), buf);
     EXPECT_EQ(buf[0], 'k');
 
-    u_char  *p = vln_sprintf(buf, "%ud-%s%Z", (vln_uint_t) 9, "ok");
+    u_char  *p = vln_sprintf(buf, "%ud-%s%Z", (uint32_t) 9, "ok");
     EXPECT_EQ(p - buf, 5);
     EXPECT_STREQ((char *) buf, "9-ok");
 
@@ -232,7 +232,107 @@ TEST(PrintfRaw, NonLiteralFormat)
     const char  *f = "%ud/%V";
     vln_str_t    s = vln_string("x");
 
-    u_char *p = vln_slprintf_raw(buf, buf + sizeof(buf), f, (vln_uint_t) 1,
+    u_char *p = vln_slprintf_raw(buf, buf + sizeof(buf), f, (uint32_t) 1,
                                  &s);
     EXPECT_EQ(std::string((char *) buf, p - buf), "1/x");
+}
+
+
+/*
+ * The typed front end refuses a wrong argument at compile time.  Each file
+ * of compile_fail/ names on its first line what the compiler must say:
+ * "expect: compiles" for the control case, otherwise the name of the
+ * checker's error function that must appear in the diagnostics.
+ */
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string
+compile(const std::filesystem::path &root, const std::filesystem::path &src,
+    int *status)
+{
+    static const char  *dirs[] = {
+        "src/core", "src/event", "src/event/methods", "src/platform",
+        "src/platform/win32", "src/http", "src/http/filters",
+        "src/http/modules", "src/http/upstream", "src/http/http2",
+        "src/http/proxy", "src/stream", "src/mail",
+    };
+
+    const char  *cxx = getenv("CXX");
+    std::string  cmd = std::string(cxx ? cxx : "c++")
+                       + " -std=c++20 -fsyntax-only -fno-exceptions"
+                         " -fno-rtti -Wall -Wextra";
+
+    for (const char *d : dirs) {
+        cmd += " -I" + (root / d).string();
+    }
+
+    cmd += " " + src.string() + " 2>&1";
+
+    std::string  out;
+    FILE        *p = popen(cmd.c_str(), "r");
+
+    if (p == nullptr) {
+        *status = -1;
+        return "popen failed";
+    }
+
+    char    chunk[4096];
+    size_t  n;
+
+    while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0) {
+        out.append(chunk, n);
+    }
+
+    *status = pclose(p);
+    return out;
+}
+
+} // namespace
+
+TEST(PrintfCheck, WrongArgumentsDoNotCompile)
+{
+    namespace fs = std::filesystem;
+
+    fs::path  here = fs::path(__FILE__).parent_path();
+    fs::path  root = here.parent_path().parent_path();
+    size_t    failing = 0, control = 0;
+
+    ASSERT_TRUE(fs::is_directory(here / "compile_fail")) << here;
+
+    for (const auto &e : fs::directory_iterator(here / "compile_fail")) {
+        if (e.path().extension() != ".cpp") {
+            continue;
+        }
+
+        std::ifstream  in(e.path());
+        std::string    first;
+        std::getline(in, first);
+
+        const std::string  tag = "// expect: ";
+        ASSERT_EQ(first.compare(0, tag.size(), tag), 0) << e.path();
+        std::string  expect = first.substr(tag.size());
+
+        int          status;
+        std::string  out = compile(root, e.path(), &status);
+
+        if (expect == "compiles") {
+            EXPECT_EQ(status, 0) << e.path() << "\n" << out;
+            control++;
+            continue;
+        }
+
+        EXPECT_NE(status, 0) << e.path() << " compiled";
+        EXPECT_NE(out.find("error"), std::string::npos) << e.path();
+        EXPECT_NE(out.find(expect), std::string::npos)
+            << e.path() << " lacks " << expect << "\n" << out;
+        failing++;
+    }
+
+    EXPECT_EQ(control, 1u);
+    EXPECT_GE(failing, 2u);
 }
