@@ -48,7 +48,6 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_rbtree.h"
 #include "vln_radix_tree.h"
 #include "vln_times.h"
-#include "vln_conf_file.h"
 #include "vln_log.h"
 #include "vln_palloc.h"
 #include "vln_array.h"
@@ -60,6 +59,8 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_md5.h"
 #include "vln_sha1.h"
 #include "vln_regex.h"
+#include "vln_conf_file.h"
+#include "vln_module.h"
 #include "vln_cycle.h"
 
 
