@@ -9,6 +9,8 @@
 #ifndef VLN_STRING_H
 #define VLN_STRING_H
 
+#include "vln_rbtree.h"
+
 /* Not NUL-terminated in general; len 0 with null data is the unset string. */
 typedef struct {
     size_t      len;
@@ -275,6 +277,24 @@ uintptr_t vln_escape_json(u_char *dst, u_char *src, size_t size);
 
 
 /* Sorting and string trees ----------------------------------------------- */
+
+/*
+ * A red-black tree node keyed by a string: key holds the string's 32-bit
+ * hash.  Owners embed it at the start of their records.
+ */
+typedef struct {
+    vln_rbtree_node_t   node;
+    vln_str_t           str;
+} vln_str_node_t;
+
+/* The insert callback for trees of vln_str_node_t: by hash, then length,
+ * then bytes; equal strings go right. */
+void vln_str_rbtree_insert_value(vln_rbtree_node_t *temp,
+    vln_rbtree_node_t *node, vln_rbtree_node_t *sentinel);
+
+/* The node holding the string with that hash, or null. */
+vln_str_node_t *vln_str_rbtree_lookup(vln_rbtree_t *rbtree, vln_str_t *name,
+    uint32_t hash);
 
 /*
  * Stable in-place insertion sort of n elements of size bytes; cmp returns

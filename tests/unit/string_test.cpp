@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -802,4 +803,76 @@ TEST(StringEscape, Json)
         EXPECT_EQ(std::string((char *) out, end - out), c.want);
         EXPECT_EQ(c.src.size() + n, strlen(c.want));
     }
+}
+
+
+/* String trees ----------------------------------------------------------- */
+
+TEST(StringTree, InsertLookupAndOrder)
+{
+    struct {
+        const char *text;
+        uint32_t    hash;                       /* collisions on purpose */
+    } const cases[] = {
+        { "beta", 7 }, { "alpha", 7 }, { "gamma", 7 }, { "x", 7 },
+        { "delta", 3 }, { "", 3 }, { "zz", 0xffffffff }, { "alpha", 9 },
+        { "aa", 7 }, { "ab", 7 },
+    };
+    size_t  n = sizeof(cases) / sizeof(cases[0]);
+
+    vln_rbtree_t                 tree;
+    vln_rbtree_node_t            sentinel;
+    std::vector<vln_str_node_t>  nodes(n + 1);
+
+    vln_rbtree_init(&tree, &sentinel, vln_str_rbtree_insert_value);
+
+    for (size_t i = 0; i < n; i++) {
+        nodes[i].node.key = cases[i].hash;
+        nodes[i].str.len = strlen(cases[i].text);
+        nodes[i].str.data = U(cases[i].text);
+        vln_rbtree_insert(&tree, &nodes[i].node);
+    }
+
+    for (size_t i = 0; i < n; i++) {
+        vln_str_t  name = { strlen(cases[i].text), U(cases[i].text) };
+
+        EXPECT_EQ(vln_str_rbtree_lookup(&tree, &name, cases[i].hash),
+                  &nodes[i]) << cases[i].text;
+    }
+
+    vln_str_t  missing = vln_string("alpha");
+    EXPECT_EQ(vln_str_rbtree_lookup(&tree, &missing, 8), nullptr);
+    missing = vln_string("alphb");
+    EXPECT_EQ(vln_str_rbtree_lookup(&tree, &missing, 7), nullptr);
+
+    /* a duplicate goes right: found after the first one in order */
+    nodes[n].node.key = 7;
+    nodes[n].str = nodes[0].str;
+    vln_rbtree_insert(&tree, &nodes[n].node);
+
+    std::vector<const vln_str_node_t *>  order;
+    for (vln_rbtree_node_t *p = vln_rbtree_min(tree.root, &sentinel);
+         p != nullptr; p = vln_rbtree_next(&tree, p))
+    {
+        order.push_back((const vln_str_node_t *) p);
+    }
+
+    ASSERT_EQ(order.size(), n + 1);
+
+    for (size_t i = 1; i < order.size(); i++) {
+        const vln_str_node_t  *a = order[i - 1], *b = order[i];
+
+        ASSERT_LE(a->node.key, b->node.key) << i;
+        if (a->node.key == b->node.key) {
+            ASSERT_LE(a->str.len, b->str.len) << i;
+            if (a->str.len == b->str.len) {
+                ASSERT_LE(vln_memcmp(a->str.data, b->str.data, a->str.len),
+                          0) << i;
+            }
+        }
+    }
+
+    auto first = std::find(order.begin(), order.end(), &nodes[0]);
+    ASSERT_NE(first, order.end());
+    EXPECT_EQ(*(first + 1), &nodes[n]);
 }
