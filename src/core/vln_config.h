@@ -31,8 +31,9 @@ typedef uint32_t           vln_tid_t;
 typedef uint32_t           vln_err_t;     /* Windows error codes */
 typedef int                vln_fd_t;      /* HANDLE */
 typedef int                vln_socket_t;  /* SOCKET */
-typedef int64_t            vln_atomic_int_t;
-typedef uint64_t           vln_atomic_uint_t;
+/* shared counters are 32-bit words, updated by atomic 32-bit additions */
+typedef int32_t            vln_atomic_int_t;
+typedef uint32_t           vln_atomic_uint_t;
 typedef volatile vln_atomic_uint_t vln_atomic_t;
 
 #define VLN_INT32_LEN      (sizeof("-2147483648") - 1)

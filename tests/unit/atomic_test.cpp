@@ -10,7 +10,7 @@ namespace {
 TEST(AtomicTest, CmpSetOnWordsOfEachWidth)
 {
     volatile uint32_t    w32 = 0;
-    vln_atomic_t         w64 = 7;
+    volatile uint64_t    w64 = 7;
     volatile int32_t     rw = 0;
 
     EXPECT_EQ(vln_atomic_cmp_set(&w32, 0, 1234), 1u);
