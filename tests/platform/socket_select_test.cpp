@@ -226,6 +226,19 @@ TEST_F(SocketSelect, NegativeTimeoutGives10022)
     EXPECT_EQ(win32::WSAGetLastError(), 10022);
 }
 
+TEST_F(SocketSelect, HugeTimeoutIsAWaitWithoutLimit)
+{
+    Sock c, s;
+    socktest::connected_pair(&c, &s);
+    ASSERT_EQ(win32::send(c, "x", 1, 0), 1);
+    ASSERT_TRUE(socktest::wait_for(s, win32::LINUX_POLLIN));
+
+    auto r = new_set();
+    FD_SET(s.get(), r.get());
+    timeval tv = { (time_t) 1 << 62, 999999 };
+    EXPECT_EQ(win32::select(0, r.get(), nullptr, nullptr, &tv), 1);
+}
+
 TEST_F(SocketSelect, ClosedDescriptorGives10038)
 {
     /* the live socket first, so it cannot take the closed number */

@@ -138,6 +138,12 @@ timeout_of(const TIMEVAL *tv, int64_t *ns)
     if (tv->tv_sec < 0 || tv->tv_usec < 0) {
         return socket_fail_code(WSAEINVAL);
     }
+    /* beyond a century the product would overflow; such a wait is
+     * a wait without limit */
+    if (tv->tv_sec > 100LL * 365 * 86400 || tv->tv_usec > 1000000000) {
+        *ns = -1;
+        return 0;
+    }
     *ns = (int64_t) tv->tv_sec * 1000000000 + (int64_t) tv->tv_usec * 1000;
     return 0;
 }
