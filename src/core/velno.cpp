@@ -34,6 +34,7 @@ int
 vln_main(int argc, char *const *argv)
 {
     vln_log_t         *log;
+    vln_cycle_t        init_cycle;
     vln_start_opts_t   opts;
 
     if (vln_strerror_init() != VLN_OK) {
@@ -71,6 +72,15 @@ vln_main(int argc, char *const *argv)
     /* a library that failed to start shows up when a context is made */
     (void) vln_ssl_init(log);
 
+    vln_memzero(&init_cycle, sizeof(vln_cycle_t));
+    init_cycle.log = log;
+    vln_cycle = &init_cycle;
+
+    init_cycle.pool = vln_create_pool(VLN_INIT_CYCLE_POOL_SIZE, log);
+    if (init_cycle.pool == NULL) {
+        return 1;
+    }
+
     if (vln_save_argv(argc, argv, log) != VLN_OK) {
         return 1;
     }
@@ -80,14 +90,19 @@ vln_main(int argc, char *const *argv)
      * error-log names; the platform, CRC32 and slab start-up; inherited
      * sockets; the modules' pre-initialisation; building the first
      * cycle; then the test report, the signal, or the pid file and the
-     * process loop.
+     * process loop.  Until then the run ends here and gives back what the
+     * bootstrap cycle holds, since that lives in this frame.
      */
+
+    vln_destroy_pool(init_cycle.pool);
+    vln_cycle = NULL;
 
     return 0;
 }
 
 
-/* The copy outlives argv, whose memory the process title may reuse. */
+/* Later stages read the command line from this copy, whatever becomes of
+ * argv. */
 
 static vln_int_t
 vln_save_argv(int argc, char *const *argv, vln_log_t *log)
