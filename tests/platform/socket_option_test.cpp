@@ -42,6 +42,29 @@ TEST_F(SocketOptions, FionbioSetsTheMode)
     EXPECT_FALSE(win32::socket_user_nonblocking(s));
 }
 
+TEST_F(SocketOptions, PortOwnedSocketStaysNonBlockingUnderneath)
+{
+    Sock c, s;
+    socktest::connected_pair(&c, &s);
+
+    ASSERT_TRUE(win32::socket_port_owned(s));
+    EXPECT_TRUE(socktest::fd_nonblocking(s));
+    EXPECT_FALSE(win32::socket_user_nonblocking(s));
+
+    socktest::set_nonblocking(s, true);
+    EXPECT_TRUE(win32::socket_user_nonblocking(s));
+    socktest::set_nonblocking(s, false);
+    EXPECT_FALSE(win32::socket_user_nonblocking(s));
+    EXPECT_TRUE(socktest::fd_nonblocking(s));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(win32::socket_port_owned(fds[0]));
+    EXPECT_EQ(win32::WSAGetLastError(), 10038);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(SocketOptions, FionreadCountsWaitingBytes)
 {
     Sock c, s;

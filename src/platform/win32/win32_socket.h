@@ -492,7 +492,9 @@ bool socket_port_owned(SOCKET s);
 /*
  * Supplied by the completion-port part; until it exists the layer's
  * stand-ins answer.  port_wsarecv and port_wsasend take WSARecv and
- * WSASend calls that carry an overlapped record (stand-ins: 10045).
+ * WSASend calls that carry an overlapped record (stand-ins: 10045); a
+ * socket associated with no port keeps failing with 10045 then, as the
+ * overlapped calls complete only through a port here.
  * port_socket_closing runs in closesocket before the descriptor is
  * closed, so pending operations of s can be dropped (stand-in: nothing).
  */
