@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Outside the compatibility layer no code reads errno or calls the POSIX
-# file and socket functions: the platform code goes through win32::.
+# file, socket or process functions: the platform code goes through win32::.
 cd "$(dirname "$0")/.."
-pattern='\berrno\b|(^|[^:_a-zA-Z0-9.>])(open|openat|close|read|write|pread|pwrite|unlink|rename|mkdir|rmdir|opendir|readdir|stat|fstat|lstat|socket|bind|listen|accept|accept4|connect|recv|send|recvfrom|sendto|setsockopt|getsockopt|shutdown|fcntl|ioctl|poll|select|dup2)[[:space:]]*\('
+funcs='open|openat|creat|close|read|write|pread|pwrite|readv|writev|lseek|ftruncate|fsync|fdatasync|unlink|unlinkat|rename|renameat|renameat2|link|symlink|mkdir|rmdir|opendir|readdir|closedir|stat|fstat|lstat|fstatat|access|chmod|fchmod|chown|futimens|utimensat|dup|dup2|dup3|pipe|pipe2|mmap|munmap|socket|socketpair|bind|listen|accept|accept4|connect|recv|send|recvfrom|sendto|recvmsg|sendmsg|setsockopt|getsockopt|getsockname|getpeername|shutdown|fcntl|ioctl|poll|ppoll|select|epoll_create1|epoll_ctl|epoll_wait|eventfd|fork|vfork|execv|execve|execvp|waitpid|kill|dlopen|dlsym|dlclose|getenv|setenv|unsetenv'
+# a call is the name, bare or "::"-qualified, not preceded by an identifier
+# character, "." or "->" (so win32::read and obj.read pass)
+pattern="\\berrno\\b|(^|[^_a-zA-Z0-9.>:])(::)?($funcs)[[:space:]]*\\("
 hits=$(grep -rnE "$pattern" src --include='*.cpp' --include='*.h' \
-       | grep -v '^src/platform/win32/' | grep -vE '^\S+:\s*(/?\*|//)')
+       | grep -v '^src/platform/win32/' \
+       | grep -vE '^[^:]+:[0-9]+:[[:space:]]*(/?\*|//)')
 if [ -n "$hits" ]; then
-  echo "POSIX file/socket calls or errno outside src/platform/win32/:"
+  echo "POSIX calls or errno outside src/platform/win32/:"
   echo "$hits"
   exit 1
 fi

@@ -4,8 +4,6 @@
 #include "vln_core.h"
 #include "vln_event_openssl.h"
 
-#include <cstdlib>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -35,8 +33,8 @@ vln_ssl_init(vln_log_t *log)
 
     /* without OPENSSL_CONF a system-wide file must not change our
      * defaults behind the configuration's back */
-    opts = getenv("OPENSSL_CONF") ? OPENSSL_INIT_LOAD_CONFIG
-                                  : OPENSSL_INIT_NO_LOAD_CONFIG;
+    opts = win32::GetEnvironmentVariableA("OPENSSL_CONF", NULL, 0) != 0
+           ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG;
 
     if (OPENSSL_init_ssl(opts, init) == 0) {
         vln_log_error(VLN_LOG_ALERT, log, 0, "OPENSSL_init_ssl() failed");
