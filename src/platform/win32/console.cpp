@@ -1,0 +1,196 @@
+/*
+ * The console: giving it up, and console control handlers over signals.
+ *
+ * Control handlers do real work (logging, setting events), which a signal
+ * handler must not do.  So the signal handler only writes the signal
+ * number to a pipe, and a thread of the layer reads it and calls the
+ * handlers, as Windows calls them in a thread of its own.
+ */
+#include "win32.h"
+#include "win32_object.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+#include <vector>
+
+namespace win32 {
+
+namespace {
+
+const int console_signals[] = { SIGINT, SIGQUIT, SIGHUP, SIGTERM };
+
+std::mutex                      handlers_lock;
+std::vector<PHANDLER_ROUTINE>  *handlers;
+bool                            ignore_ctrl_c;
+bool                            installed;
+int                             signal_pipe[2] = { -1, -1 };
+
+DWORD
+ctrl_type(int sig)
+{
+    switch (sig) {
+    case SIGINT:  return CTRL_C_EVENT;
+    case SIGQUIT: return CTRL_BREAK_EVENT;
+    case SIGHUP:  return CTRL_CLOSE_EVENT;
+    }
+    return CTRL_LOGOFF_EVENT;
+}
+
+void
+on_signal(int sig)
+{
+    int saved = errno;
+    unsigned char b = (unsigned char) sig;
+    ssize_t r = write(signal_pipe[1], &b, 1);
+    (void) r;
+    errno = saved;
+}
+
+/* No handler took the signal: let it do what it would have done. */
+void
+default_action(int sig)
+{
+    struct sigaction sa;
+    sigset_t set;
+
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+void
+dispatch(int sig)
+{
+    std::vector<PHANDLER_ROUTINE> list;
+
+    {
+        std::lock_guard<std::mutex> g(handlers_lock);
+        if (sig == SIGINT && ignore_ctrl_c) {
+            return;
+        }
+        list = *handlers;
+    }
+    DWORD type = ctrl_type(sig);
+    for (size_t i = list.size(); i-- > 0; ) {
+        if (list[i](type)) {
+            return;
+        }
+    }
+    default_action(sig);
+}
+
+void *
+dispatcher(void *)
+{
+    for ( ;; ) {
+        unsigned char b;
+        ssize_t r = read(signal_pipe[0], &b, 1);
+        if (r == 1) {
+            dispatch(b);
+        } else if (r == 0 || (r == -1 && errno != EINTR)) {
+            return nullptr;
+        }
+    }
+}
+
+/* Starts the dispatcher and routes the four signals to the pipe; called
+ * with handlers_lock held. */
+bool
+install()
+{
+    pthread_t th;
+
+    if (pipe2(signal_pipe, O_CLOEXEC) == -1) {
+        SetLastError(object_errno(errno));
+        return false;
+    }
+    signal_pipe[0] = object_fd_fix(signal_pipe[0]);
+    signal_pipe[1] = object_fd_fix(signal_pipe[1]);
+    fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+
+    if (pthread_create(&th, nullptr, dispatcher, nullptr) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    pthread_detach(th);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : console_signals) {
+        sigaction(sig, &sa, nullptr);
+    }
+    installed = true;
+    return true;
+}
+
+} /* namespace */
+
+BOOL
+FreeConsole()
+{
+    static const int ignored[] = {
+        SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU
+    };
+    struct sigaction sa;
+
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_IGN;
+    for (int sig : ignored) {
+        sigaction(sig, &sa, nullptr);
+    }
+
+    for (int fd = 0; fd < 3; fd++) {
+        if (isatty(fd)) {
+            int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null != -1) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+    return TRUE;
+}
+
+BOOL
+SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    std::lock_guard<std::mutex> g(handlers_lock);
+
+    if (handlers == nullptr) {
+        handlers = new std::vector<PHANDLER_ROUTINE>();
+    }
+    if (!installed && add && !install()) {
+        return FALSE;
+    }
+
+    if (handler == nullptr) {
+        ignore_ctrl_c = add != FALSE;
+        return TRUE;
+    }
+    if (add) {
+        handlers->push_back(handler);
+        return TRUE;
+    }
+    for (size_t i = handlers->size(); i-- > 0; ) {
+        if ((*handlers)[i] == handler) {
+            handlers->erase(handlers->begin() + (long) i);
+            return TRUE;
+        }
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+} /* namespace win32 */

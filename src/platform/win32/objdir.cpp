@@ -1,0 +1,276 @@
+/*
+ * The private object directory and the liveness locks of named objects.
+ *
+ * Every named event, mutex and mapping of this user lives in
+ * /dev/shm/velno-<uid>/, a directory only its owner can enter: no other
+ * user can open, set, replace or read the server's control objects and
+ * zones.  All access goes through the directory's descriptor with *at()
+ * calls and O_NOFOLLOW, so nothing is resolved through a link.
+ */
+#include "win32.h"
+#include "win32_object.h"
+#include "win32_sync_impl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace win32 {
+
+namespace {
+
+std::once_flag  dir_once;
+int             dir_fd = -1;
+DWORD           dir_error = ERROR_SUCCESS;
+char            dir_path[64];
+
+/* The liveness byte: far beyond any mapping, so a lock on it never covers
+ * data and a file never needs to be that long. */
+const off_t LIVE_OFFSET = (off_t) 1 << 62;
+
+void
+open_default_dir()
+{
+    snprintf(dir_path, sizeof(dir_path), "/dev/shm/velno-%u",
+             (unsigned) geteuid());
+    dir_fd = object_dir_open(dir_path, true);
+    if (dir_fd == -1) {
+        dir_error = GetLastError();
+    }
+}
+
+bool
+live_lock(int fd, short type, int cmd)
+{
+    struct flock  fl;
+
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = LIVE_OFFSET;
+    fl.l_len = 1;
+
+    int rc;
+    do {
+        rc = fcntl(fd, cmd, &fl);
+    } while (rc == -1 && errno == EINTR);
+    return rc == 0;
+}
+
+bool
+plain_name_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+           || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+} /* namespace */
+
+int
+object_dir_open(const char *path, bool create)
+{
+    struct stat  st;
+
+    if (create && mkdir(path, 0700) == -1 && errno != EEXIST) {
+        SetLastError(object_errno(errno));
+        return -1;
+    }
+
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) {
+        /* ELOOP and ENOTDIR: a link or a file stands where the directory
+         * should be; somebody else may have put it there. */
+        SetLastError(errno == ELOOP || errno == ENOTDIR
+                     ? ERROR_ACCESS_DENIED : object_errno(errno));
+        return -1;
+    }
+    fd = object_fd_fix(fd);
+    if (fd == -1) {
+        return -1;
+    }
+
+    if (fstat(fd, &st) == -1 || !S_ISDIR(st.st_mode)
+        || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
+    {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+BOOL
+object_dir_init()
+{
+    std::call_once(dir_once, open_default_dir);
+    if (dir_fd == -1) {
+        SetLastError(dir_error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int
+object_dir_fd()
+{
+    return object_dir_init() ? dir_fd : -1;
+}
+
+const char *
+object_dir_path()
+{
+    std::call_once(dir_once, open_default_dir);
+    return dir_path;
+}
+
+bool
+object_name(const char *kind, const char *name, char *out, size_t len)
+{
+    static const char  hex[] = "0123456789ABCDEF";
+
+    if (strncmp(name, "Global\\", 7) == 0) {
+        name += 7;
+    } else if (strncmp(name, "Local\\", 6) == 0) {
+        name += 6;
+    }
+    if (*name == '\0') {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+
+    /* NAME_MAX is 255; stay within it and within the caller's buffer. */
+    size_t max = len - 1 < 255 ? len - 1 : 255;
+    size_t n = strlen(kind);
+    if (n + 1 >= max) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    memcpy(out, kind, n);
+    out[n++] = '.';
+
+    for (const unsigned char *p = (const unsigned char *) name; *p; p++) {
+        size_t need = plain_name_byte(*p) ? 1 : 3;
+        if (n + need > max) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        if (need == 1) {
+            out[n++] = (char) *p;
+        } else {
+            out[n++] = '%';
+            out[n++] = hex[*p >> 4];
+            out[n++] = hex[*p & 0xf];
+        }
+    }
+    out[n] = '\0';
+    return true;
+}
+
+bool
+object_owner_ok(int fd, unsigned kind_mode)
+{
+    struct stat  st;
+
+    if (fstat(fd, &st) == -1 || (st.st_mode & S_IFMT) != kind_mode
+        || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+bool
+live_lock_shared(int fd)
+{
+    if (!live_lock(fd, F_RDLCK, F_OFD_SETLKW)) {
+        SetLastError(object_errno(errno));
+        return false;
+    }
+    return true;
+}
+
+bool
+live_lock_try_exclusive(int fd)
+{
+    return live_lock(fd, F_WRLCK, F_OFD_SETLK);
+}
+
+bool
+object_same_file(int fd, const char *name)
+{
+    struct stat  a, b;
+    int          dfd = object_dir_fd();
+
+    return dfd != -1
+           && fstat(fd, &a) == 0
+           && fstatat(dfd, name, &b, AT_SYMLINK_NOFOLLOW) == 0
+           && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void
+object_unlink_if_same(int fd, const char *name)
+{
+    if (object_same_file(fd, name)) {
+        unlinkat(object_dir_fd(), name, 0);
+    }
+}
+
+int
+object_open_live(const char *file, bool create, int access, bool *fresh)
+{
+    int  dfd = object_dir_fd();
+
+    if (dfd == -1) {
+        return -1;
+    }
+
+    /* A closer may unlink the name between our open and our lock; then
+     * the file we hold is no longer the one the name leads to: retry. */
+    for (int tries = 0; tries < 16; tries++) {
+        int flags = access | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+        int fd = openat(dfd, file, flags, 0600);
+        if (fd == -1) {
+            SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED
+                                        : object_errno(errno));
+            return -1;
+        }
+        fd = object_fd_fix(fd);
+        if (fd == -1) {
+            return -1;
+        }
+        if (!object_owner_ok(fd, S_IFREG)) {
+            close(fd);
+            return -1;
+        }
+
+        bool alone = live_lock_try_exclusive(fd);
+        if (!alone && !live_lock_shared(fd)) {
+            DWORD err = GetLastError();
+            close(fd);
+            SetLastError(err);
+            return -1;
+        }
+        if (object_same_file(fd, file)) {
+            *fresh = alone;
+            return fd;
+        }
+        close(fd);
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+}
+
+void
+object_release_live(int fd, const char *file)
+{
+    if (live_lock_try_exclusive(fd)) {
+        object_unlink_if_same(fd, file);
+    }
+}
+
+} /* namespace win32 */
