@@ -52,6 +52,7 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_palloc.h"
 #include "vln_array.h"
 #include "vln_list.h"
+#include "vln_inet.h"
 #include "vln_hash.h"
 #include "vln_crc32.h"
 #include "vln_murmurhash.h"
