@@ -276,6 +276,11 @@ exit_process(const char *name)
     if (m == 0) {
         return 10;
     }
+    /* A view keeps the mapping alive past its handle; ExitProcess must
+     * release it too. */
+    if (MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0) == nullptr) {
+        return 11;
+    }
     ExitProcess(5);
 }
 
@@ -329,6 +334,9 @@ main(int argc, char **argv)
     if (role == "freeconsole" && argc > 2) {
         FreeConsole();
         return write_file(argv[2], status_field("SigIgn") + "\n") ? 0 : 3;
+    }
+    if (role == "open-dir") {
+        return object_dir_init() ? 0 : 10;
     }
     if (role == "exit-process" && argc > 2) {
         return exit_process(argv[2]);

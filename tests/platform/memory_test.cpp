@@ -484,4 +484,44 @@ TEST(Memory, ExitProcessReleasesNamedObjects)
     EXPECT_FALSE(exists(map_file(name)));
 }
 
+TEST(Memory, LeftoversOfDeadProcessesAreSweptAtStart)
+{
+    std::string dir = object_dir_path();
+    std::string stale_map = unique_name("swept_map");
+    std::string stale_event = unique_name("swept_event");
+    std::string live_map = unique_name("kept_map");
+    std::string live_event = unique_name("kept_event");
+    char file[256];
+
+    /* Leftovers: files nobody holds, as a killed process leaves them. */
+    ASSERT_TRUE(object_name("map", stale_map.c_str(), file, sizeof(file)));
+    std::string stale_map_path = dir + "/" + file;
+    int fd = open(stale_map_path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    ASSERT_TRUE(object_name("event", stale_event.c_str(), file,
+                            sizeof(file)));
+    std::string stale_event_path = dir + "/" + file;
+    ASSERT_EQ(mkfifo(stale_event_path.c_str(), 0600), 0);
+
+    HANDLE m = named_mapping(live_map, 65536);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, live_event.c_str());
+    ASSERT_TRUE(m && ev);
+
+    /* A process that starts using the directory cleans up. */
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(spawn_helper({ "open-dir" }, &pi));
+    EXPECT_EQ(wait_exit(pi), 0u);
+    close_pi(pi);
+
+    EXPECT_FALSE(exists(stale_map_path));
+    EXPECT_FALSE(exists(stale_event_path));
+    EXPECT_TRUE(exists(map_file(live_map)));
+    HANDLE op = OpenEventA(EVENT_MODIFY_STATE, FALSE, live_event.c_str());
+    EXPECT_NE(op, 0);
+    CloseHandle(op);
+    CloseHandle(ev);
+    CloseHandle(m);
+}
+
 } /* namespace */

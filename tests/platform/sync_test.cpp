@@ -184,6 +184,24 @@ TEST(Sync, FullPipeCountsAsSet)
     CloseHandle(ev);
 }
 
+TEST(Sync, EventNodeOfAnotherUserIsRefused)
+{
+    std::string name = unique_name("foreign");
+    char file[256];
+    ASSERT_TRUE(object_name("event", name.c_str(), file, sizeof(file)));
+    std::string path = std::string(object_dir_path()) + "/" + file;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+
+    /* Nobody reads it, yet it is not ours to replace. */
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), 0);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    unlink(path.c_str());
+}
+
 struct lowest_case {
     std::vector<int> set;
     DWORD            expect;

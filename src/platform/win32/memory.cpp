@@ -416,4 +416,22 @@ UnmapViewOfFile(LPCVOID base)
     return TRUE;
 }
 
+void
+views_release_all()
+{
+    std::map<uintptr_t, view_rec> all;
+
+    {
+        std::lock_guard<std::mutex> g(views_lock);
+        if (views == nullptr) {
+            return;
+        }
+        all.swap(*views);
+    }
+    for (auto &kv : all) {
+        munmap((void *) kv.first, kv.second.size);
+        mapping_unref(kv.second.mapping);
+    }
+}
+
 } /* namespace win32 */

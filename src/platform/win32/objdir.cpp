@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -32,6 +33,86 @@ char            dir_path[64];
  * data and a file never needs to be that long. */
 const off_t LIVE_OFFSET = (off_t) 1 << 62;
 
+bool live_lock(int fd, short type, int cmd);
+
+bool
+has_prefix(const char *name, const char *prefix)
+{
+    return strncmp(name, prefix, strlen(prefix)) == 0;
+}
+
+/* True when the open file fd is still what name in dfd leads to. */
+bool
+still_named(int dfd, const char *name, int fd)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0
+           && fstatat(dfd, name, &b, AT_SYMLINK_NOFOLLOW) == 0
+           && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* A mapping or mutex file that no process holds any more. */
+void
+sweep_file(int dfd, const char *name)
+{
+    int fd = openat(dfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        return;
+    }
+    if (object_owner_ok(fd, S_IFREG) && live_lock(fd, F_WRLCK, F_OFD_SETLK)
+        && still_named(dfd, name, fd))
+    {
+        unlinkat(dfd, name, 0);
+    }
+    close(fd);
+}
+
+/* An event FIFO whose creator is gone: nobody reads it. */
+void
+sweep_fifo(int dfd, const char *name)
+{
+    struct stat st;
+
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == -1
+        || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid())
+    {
+        return;
+    }
+    int fd = openat(dfd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != -1) {
+        close(fd);
+    } else if (errno == ENXIO) {
+        unlinkat(dfd, name, 0);
+    }
+}
+
+/* Processes that were killed could not remove their names; zones among
+ * them would hold /dev/shm memory for ever.  Whatever no live process
+ * holds is removed once, when a process first uses the directory.  A
+ * creator racing with this sees its fresh name vanish and retries. */
+void
+sweep(int dfd)
+{
+    int dup_fd = fcntl(dfd, F_DUPFD_CLOEXEC, 3);
+    DIR *d = dup_fd == -1 ? nullptr : fdopendir(dup_fd);
+    struct dirent *e;
+
+    if (d == nullptr) {
+        if (dup_fd != -1) {
+            close(dup_fd);
+        }
+        return;
+    }
+    while ((e = readdir(d)) != nullptr) {
+        if (has_prefix(e->d_name, "map.") || has_prefix(e->d_name, "mutex.")) {
+            sweep_file(dfd, e->d_name);
+        } else if (has_prefix(e->d_name, "event.")) {
+            sweep_fifo(dfd, e->d_name);
+        }
+    }
+    closedir(d);
+}
+
 void
 open_default_dir()
 {
@@ -40,7 +121,9 @@ open_default_dir()
     dir_fd = object_dir_open(dir_path, true);
     if (dir_fd == -1) {
         dir_error = GetLastError();
+        return;
     }
+    sweep(dir_fd);
 }
 
 bool

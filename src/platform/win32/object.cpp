@@ -3,6 +3,7 @@
  */
 #include "win32.h"
 #include "win32_object.h"
+#include "win32_sync_impl.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -53,23 +54,6 @@ note_slot(HANDLE h)
 {
     if (h + 1 > high_water) {
         high_water = h + 1;
-    }
-}
-
-/* Handles must never be 0, 1 or 2, and writes to a closed standard
- * descriptor must not land in an object: reopen missing ones on
- * /dev/null before anything else runs. */
-__attribute__((constructor)) void
-reopen_std_fds()
-{
-    for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            int nfd = open("/dev/null", O_RDWR);
-            if (nfd != -1 && nfd != fd) {
-                dup2(nfd, fd);
-                close(nfd);
-            }
-        }
     }
 }
 
@@ -256,6 +240,7 @@ void
 ExitProcess(DWORD code)
 {
     object_close_all();
+    views_release_all();
     _exit((int) code);
 }
 

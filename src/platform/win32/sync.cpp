@@ -141,6 +141,21 @@ open_event_writer(int dfd, const char *file)
     return fd;
 }
 
+/* True when the node is a FIFO of this user that nobody else may open;
+ * false with errno ENOENT when it is gone. */
+bool
+own_fifo_node(int dfd, const char *file)
+{
+    struct stat st;
+
+    if (fstatat(dfd, file, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        return false;
+    }
+    errno = EACCES;
+    return S_ISFIFO(st.st_mode) && st.st_uid == geteuid()
+           && (st.st_mode & 077) == 0;
+}
+
 /* Makes the FIFO and opens it as its creator; -1 with errno EEXIST when a
  * node of that name is in the way. */
 int
@@ -152,8 +167,11 @@ make_event_fifo(int dfd, const char *file, bool initial)
     }
     int fd = openat(dfd, file, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
-        SetLastError(object_errno(errno));
-        errno = 0;
+        /* ENOENT: swept away as a leftover before we opened it; the
+         * caller's next round makes it again. */
+        int err = errno;
+        SetLastError(object_errno(err));
+        errno = err == ENOENT ? EEXIST : 0;
         return -1;
     }
     fd = object_fd_fix(fd);
@@ -202,7 +220,15 @@ CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state,
         }
 
         /* A node is there: a live event (open it for setting, as Windows
-         * hands out the existing object) or a dead creator's leftover. */
+         * hands out the existing object) or a dead creator's leftover.
+         * A node that is not ours is neither, and is left alone. */
+        if (!own_fifo_node(dfd, file)) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
         fd = open_event_writer(dfd, file);
         if (fd != -1) {
             HANDLE h = event_register(fd, true, false, manual_reset, file);

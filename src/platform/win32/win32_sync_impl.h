@@ -58,6 +58,10 @@ int object_open_live(const char *file, bool create, int access,
  * process holds it.  The descriptor stays open (the caller closes it). */
 void object_release_live(int fd, const char *file);
 
+/* Unmaps every view the layer mapped, so the mappings they kept alive are
+ * released (ExitProcess: the last holder's names must go). */
+void views_release_all();
+
 } /* namespace win32 */
 
 #endif /* VLN_WIN32_SYNC_IMPL_H */
