@@ -60,6 +60,8 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_md5.h"
 #include "vln_sha1.h"
 #include "vln_regex.h"
+#include "vln_shmtx.h"
+#include "vln_slab.h"
 #include "vln_conf_file.h"
 #include "vln_module.h"
 #include "vln_cycle.h"
