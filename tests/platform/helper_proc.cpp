@@ -268,6 +268,38 @@ ctrl_default()
     return 11;
 }
 
+/* Runs as a second name of the helper, removes that name, and starts
+ * itself again by the name the system reports for it, as a master does
+ * after its binary was replaced. */
+int
+respawn_deleted(const char *self)
+{
+    char path[4096];
+
+    if (unlink(self) != 0) {
+        return 10;
+    }
+    DWORD n = GetModuleFileNameA(0, path, sizeof(path));
+    if (n == 0 || n >= sizeof(path) || strstr(path, " (deleted)") == nullptr) {
+        return 11;
+    }
+    std::string line = "helper_proc exit 33";
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof(si));
+    if (!CreateProcessA(path, line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &si, &pi))
+    {
+        return 12;
+    }
+    if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+        return 13;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return code == 33 ? 0 : 14;
+}
+
 int
 exit_process(const char *name)
 {
@@ -334,6 +366,9 @@ main(int argc, char **argv)
     if (role == "freeconsole" && argc > 2) {
         FreeConsole();
         return write_file(argv[2], status_field("SigIgn") + "\n") ? 0 : 3;
+    }
+    if (role == "respawn-deleted" && argc > 2) {
+        return respawn_deleted(argv[2]);
     }
     if (role == "open-dir") {
         return object_dir_init() ? 0 : 10;

@@ -373,6 +373,23 @@ TEST(Process, OwnImageRunsAsProcSelfExe)
     rmdir(dir.c_str());
 }
 
+TEST(Process, ProgramWhoseFileWasReplacedStartsItselfAgain)
+{
+    std::string alias = test_dir() + "/helper_proc_alias_"
+                        + std::to_string(getpid());
+    ASSERT_EQ(link(helper_path().c_str(), alias.c_str()), 0);
+
+    std::string line = "helper_proc respawn-deleted " + alias;
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof(si));
+    ASSERT_TRUE(CreateProcessA(alias.c_str(), line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(wait_exit(pi), 0u);
+    close_pi(pi);
+    unlink(alias.c_str());
+}
+
 TEST(Process, KillingTheParentKillsTheChild)
 {
     std::string dir = scratch_dir();

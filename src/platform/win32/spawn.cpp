@@ -79,12 +79,19 @@ resolve_image(const std::string &name)
 }
 
 /* The program itself runs as /proc/self/exe: the very binary this process
- * runs, even when the file was replaced or renamed since. */
+ * runs, even when the file was replaced or renamed since.  It is known by
+ * its file, or by the name the kernel gives it (which ends in
+ * " (deleted)" once the file was replaced: no file has that name). */
 std::string
 exec_image(const std::string &path)
 {
     struct stat a, b;
+    char self[4096];
 
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0 && path == std::string(self, (size_t) n)) {
+        return "/proc/self/exe";
+    }
     if (stat(path.c_str(), &a) == 0 && stat("/proc/self/exe", &b) == 0
         && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
     {
