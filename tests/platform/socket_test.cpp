@@ -151,6 +151,43 @@ TEST_F(Sockets, InheritedSocketKeepsItsMode)
     EXPECT_TRUE(socktest::fd_nonblocking(s));
 }
 
+TEST_F(Sockets, ListeningSocketMarkedInheritable)
+{
+    Sock l(socktest::bound_socket(true));
+    Sock other(socktest::bound_socket(true));
+    EXPECT_FALSE(win32::socket_is_inheritable(l));
+
+    ASSERT_TRUE(win32::SetHandleInformation(l, win32::HANDLE_FLAG_INHERIT,
+                                            win32::HANDLE_FLAG_INHERIT));
+    EXPECT_TRUE(win32::socket_is_inheritable(l));
+    EXPECT_FALSE(win32::socket_is_inheritable(other));
+
+    ASSERT_TRUE(win32::SetHandleInformation(l, win32::HANDLE_FLAG_INHERIT, 0));
+    EXPECT_FALSE(win32::socket_is_inheritable(l));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_TRUE(win32::SetHandleInformation(fds[0],
+                                            win32::HANDLE_FLAG_INHERIT,
+                                            win32::HANDLE_FLAG_INHERIT));
+    EXPECT_FALSE(win32::socket_is_inheritable(fds[0]));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(Sockets, InheritMarkDiesWithTheSocket)
+{
+    win32::SOCKET s = socktest::bound_socket(true);
+    ASSERT_TRUE(win32::SetHandleInformation(s, win32::HANDLE_FLAG_INHERIT,
+                                            win32::HANDLE_FLAG_INHERIT));
+    ASSERT_EQ(win32::closesocket(s), 0);
+
+    /* a new socket on the same number is not the one that was marked */
+    Sock again(win32::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(again.get(), s);
+    EXPECT_FALSE(win32::socket_is_inheritable(again));
+}
+
 TEST_F(Sockets, AddressThatDoesNotFitIsCut)
 {
     Sock l(socktest::bound_socket(true));

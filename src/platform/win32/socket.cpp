@@ -125,6 +125,14 @@ socket_overlapped(SOCKET s)
 }
 
 bool
+socket_is_inheritable(SOCKET s)
+{
+    /* the mark and its check against a reused number are the handle
+     * table's; only sockets are handed to workers */
+    return object_inheritable(s) && is_socket_fd(s);
+}
+
+bool
 socket_port_owned(SOCKET s)
 {
     socket_state *st = socket_state_of(s);

@@ -483,6 +483,13 @@ bool socket_send_shut(SOCKET s);
 bool socket_overlapped(SOCKET s);
 
 /*
+ * True when s is a socket marked with SetHandleInformation(s,
+ * HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) and still the socket that was
+ * marked: a listening socket the master hands to its workers.
+ */
+bool socket_is_inheritable(SOCKET s);
+
+/*
  * For the completion-port part: makes the descriptor of s non-blocking
  * for good; later FIONBIO calls only change the recorded mode.  False
  * with the last error when s is not a socket.
