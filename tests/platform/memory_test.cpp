@@ -177,7 +177,9 @@ TEST(Memory, KilledCreatorsLeftoversAreNewAndZeroed)
 
     kill_and_wait(pi);
     close_pi(pi);
-    ASSERT_TRUE(exists(map_file(name)));   /* nobody cleaned up */
+    /* The killed creator could not remove its name.  (A test process
+     * starting meanwhile may sweep it away; what follows must hold in
+     * both cases.) */
 
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str()), 0);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
