@@ -270,14 +270,31 @@ vln_log_errno(u_char *buf, u_char *last, vln_err_t err)
 
 
 /*
- * Where the built-in log writes.  Opening the named file for appending
- * needs the platform's file layer; until it is in place the log stays on
- * standard error, so start-up messages are never lost.
+ * Where the built-in log writes: the named file, opened for appending.
+ * A log that cannot be opened must not stop start-up from reporting, so
+ * the failure is told on standard error and in the system event log, and
+ * the log stays on standard error.
  */
 static vln_fd_t
 vln_log_open_builtin(u_char *name)
 {
-    (void) name;
+    vln_fd_t   fd;
+    vln_err_t  err;
+
+    fd = vln_open_file(name, VLN_FILE_APPEND, VLN_FILE_CREATE_OR_OPEN,
+                       VLN_FILE_DEFAULT_ACCESS);
+
+    if (fd != VLN_INVALID_FILE) {
+        return fd;
+    }
+
+    err = vln_errno;
+
+    vln_log_stderr(err, "[alert] could not open error log file: "
+                   "CreateFile() \"%s\" failed", name);
+
+    vln_event_log(err, "could not open error log file: "
+                  "CreateFile() \"%s\" failed", name);
 
     return vln_stderr;
 }

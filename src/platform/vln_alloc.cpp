@@ -5,11 +5,6 @@
 
 #include <cstdlib>
 
-vln_uint_t  vln_pagesize = 4096;
-vln_uint_t  vln_pagesize_shift = 12;
-vln_uint_t  vln_cacheline_size = 64;
-vln_int_t   vln_ncpu = 1;
-
 void *
 vln_alloc(size_t size, vln_log_t *log)
 {
