@@ -54,6 +54,7 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_file.h"
 #include "vln_array.h"
 #include "vln_list.h"
+#include "vln_buf.h"
 #include "vln_inet.h"
 #include "vln_hash.h"
 #include "vln_crc32.h"
