@@ -11,6 +11,9 @@
 
 #include "vln_connection.h"
 #include "vln_event.h"
+#if __has_include("vln_event_posted.h")
+#include "vln_event_posted.h"
+#endif
 
 
 static vln_int_t vln_chain_writer_check(vln_chain_writer_ctx_t *ctx,

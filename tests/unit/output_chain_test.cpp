@@ -613,6 +613,9 @@ TEST_F(OutputChainTest, ForeignBuffersPassedOnAreNotKept)
 
 #include "vln_connection.h"
 #include "vln_event.h"
+#if __has_include("vln_event_posted.h")
+#include "vln_event_posted.h"
+#endif
 
 namespace {
 
