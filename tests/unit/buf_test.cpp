@@ -11,7 +11,7 @@ namespace {
 /* What a test buffer holds. */
 enum kind_e { MEM, FILE_ONLY, BOTH, SPECIAL };
 
-struct buf_spec {
+struct buf_desc {
     kind_e     kind;
     vln_off_t  size;
 };
@@ -155,7 +155,7 @@ TEST_F(BufTest, Predicates)
 
         EXPECT_EQ(vln_buf_in_memory(&b), c.in_memory) << i;
         EXPECT_EQ(vln_buf_in_memory_only(&b), c.in_memory_only) << i;
-        EXPECT_EQ(vln_buf_special(&b), c.special) << i;
+        EXPECT_EQ(vln_buf_descial(&b), c.special) << i;
         EXPECT_EQ(vln_buf_sync_only(&b), c.sync_only) << i;
         EXPECT_EQ(vln_buf_size(&b), c.size) << i;
     }
@@ -475,7 +475,7 @@ TEST_F(BufTest, UpdateSent)
 {
     struct {
         const char              *what;
-        std::vector<buf_spec>    bufs;
+        std::vector<buf_desc>    bufs;
         vln_off_t                sent;
         int                      stop;       /* index returned, -1: null */
         std::vector<vln_off_t>   left;       /* vln_buf_size after */
