@@ -155,7 +155,7 @@ TEST_F(BufTest, Predicates)
 
         EXPECT_EQ(vln_buf_in_memory(&b), c.in_memory) << i;
         EXPECT_EQ(vln_buf_in_memory_only(&b), c.in_memory_only) << i;
-        EXPECT_EQ(vln_buf_descial(&b), c.special) << i;
+        EXPECT_EQ(vln_buf_special(&b), c.special) << i;
         EXPECT_EQ(vln_buf_sync_only(&b), c.sync_only) << i;
         EXPECT_EQ(vln_buf_size(&b), c.size) << i;
     }
