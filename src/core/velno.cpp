@@ -28,13 +28,16 @@ char        **vln_argv;
 
 
 static vln_int_t vln_save_argv(int argc, char *const *argv, vln_log_t *log);
+static vln_int_t vln_process_options(vln_cycle_t *cycle,
+    vln_start_opts_t *opts);
+static void vln_dump_configuration(vln_cycle_t *cycle);
 
 
 int
 vln_main(int argc, char *const *argv)
 {
     vln_log_t         *log;
-    vln_cycle_t        init_cycle;
+    vln_cycle_t       *cycle, init_cycle;
     vln_start_opts_t   opts;
 
     if (vln_strerror_init() != VLN_OK) {
@@ -85,19 +88,194 @@ vln_main(int argc, char *const *argv)
         return 1;
     }
 
+    if (vln_process_options(&init_cycle, &opts) != VLN_OK) {
+        vln_destroy_pool(init_cycle.pool);
+        return 1;
+    }
+
+    if (vln_os_init(log) != VLN_OK) {
+        vln_destroy_pool(init_cycle.pool);
+        return 1;
+    }
+
+    if (vln_crc32_table_init() != VLN_OK) {
+        vln_destroy_pool(init_cycle.pool);
+        return 1;
+    }
+
+    vln_slab_sizes_init();
+
+    /* Inherited sockets from the VELNO variable are taken here. */
+
+    if (vln_preinit_modules() != VLN_OK) {
+        vln_destroy_pool(init_cycle.pool);
+        return 1;
+    }
+
+    cycle = vln_init_cycle(&init_cycle);
+    if (cycle == NULL) {
+        if (vln_test_config) {
+            vln_log_stderr(0, "configuration file %s test failed",
+                           init_cycle.conf_file.data);
+        }
+
+        vln_destroy_pool(init_cycle.pool);
+        return 1;
+    }
+
+    if (vln_test_config) {
+        if (!vln_quiet_mode) {
+            vln_log_stderr(0, "configuration file %s test is successful",
+                           cycle->conf_file.data);
+        }
+
+        if (vln_dump_config) {
+            vln_dump_configuration(cycle);
+        }
+
+        vln_destroy_pool(cycle->pool);
+        vln_destroy_pool(init_cycle.pool);
+        vln_cycle = NULL;
+
+        return 0;
+    }
+
     /*
-     * Still to come here, in this order: the prefix, configuration and
-     * error-log names; the platform, CRC32 and slab start-up; inherited
-     * sockets; the modules' pre-initialisation; building the first
-     * cycle; then the test report, the signal, or the pid file and the
-     * process loop.  Until then the run ends here and gives back what the
-     * bootstrap cycle holds, since that lives in this frame.
+     * Still to come here, in this order: the signal, or the platform
+     * status, the pid file, standard error pointed at the error log and
+     * the process loop.  Until then the run ends here and gives back what
+     * both cycles hold.
      */
 
+    vln_destroy_pool(cycle->pool);
     vln_destroy_pool(init_cycle.pool);
     vln_cycle = NULL;
 
     return 0;
+}
+
+
+/*
+ * The names start-up works out before any configuration is read: the
+ * prefix, the configuration file and its directory (the configuration
+ * prefix), the default error log and the -g text.
+ */
+
+static vln_int_t
+vln_process_options(vln_cycle_t *cycle, vln_start_opts_t *opts)
+{
+    u_char  *p;
+    size_t   len;
+
+    if (opts->prefix) {
+        len = vln_strlen(opts->prefix);
+        p = opts->prefix;
+
+        if (len && !vln_path_separator(p[len - 1])) {
+            p = (u_char *) vln_pnalloc(cycle->pool, len + 1);
+            if (p == NULL) {
+                return VLN_ERROR;
+            }
+
+            vln_memcpy(p, opts->prefix, len);
+            p[len++] = '/';
+        }
+
+        cycle->conf_prefix.len = len;
+        cycle->conf_prefix.data = p;
+        cycle->prefix.len = len;
+        cycle->prefix.data = p;
+
+    } else {
+        /* room for the directory, the "/" and the zero */
+        p = (u_char *) vln_pnalloc(cycle->pool, win32::MAX_PATH + 2);
+        if (p == NULL) {
+            return VLN_ERROR;
+        }
+
+        len = vln_getcwd(p, win32::MAX_PATH + 1);
+        if (len == 0) {
+            vln_log_stderr(vln_errno, "[emerg]: GetCurrentDirectory() failed");
+            return VLN_ERROR;
+        }
+
+        p[len++] = '/';
+
+        cycle->conf_prefix.len = len;
+        cycle->conf_prefix.data = p;
+        cycle->prefix.len = len;
+        cycle->prefix.data = p;
+    }
+
+    if (opts->conf_file) {
+        cycle->conf_file.len = vln_strlen(opts->conf_file);
+        cycle->conf_file.data = opts->conf_file;
+
+    } else {
+        vln_str_set(&cycle->conf_file, VLN_CONF_PATH);
+    }
+
+    if (vln_conf_full_name(cycle, &cycle->conf_file, 0) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    /* includes are looked for next to the configuration file; the first
+     * character is never taken as that directory's end */
+    for (p = cycle->conf_file.data + cycle->conf_file.len - 1;
+         p > cycle->conf_file.data;
+         p--)
+    {
+        if (vln_path_separator(*p)) {
+            cycle->conf_prefix.len = p - cycle->conf_file.data + 1;
+            cycle->conf_prefix.data = cycle->conf_file.data;
+            break;
+        }
+    }
+
+    if (opts->error_log) {
+        cycle->error_log.len = vln_strlen(opts->error_log);
+        cycle->error_log.data = opts->error_log;
+
+    } else {
+        vln_str_set(&cycle->error_log, VLN_ERROR_LOG_PATH);
+    }
+
+    if (opts->conf_params) {
+        cycle->conf_param.len = vln_strlen(opts->conf_params);
+        cycle->conf_param.data = opts->conf_params;
+    }
+
+    /* the notices of a test are shown */
+    if (vln_test_config) {
+        cycle->log->log_level = VLN_LOG_INFO;
+    }
+
+    return VLN_OK;
+}
+
+
+/* -T: the text of every file read, in the order first read. */
+
+static void
+vln_dump_configuration(vln_cycle_t *cycle)
+{
+    vln_uint_t        i;
+    vln_buf_t        *b;
+    vln_conf_dump_t  *cd;
+
+    cd = (vln_conf_dump_t *) cycle->config_dump.elts;
+
+    for (i = 0; i < cycle->config_dump.nelts; i++) {
+
+        (void) vln_write_stdout("# configuration file ");
+        (void) vln_write_fd(vln_stdout, cd[i].name.data, cd[i].name.len);
+        (void) vln_write_stdout(":" VLN_LINEFEED);
+
+        b = cd[i].buffer;
+
+        (void) vln_write_fd(vln_stdout, b->pos, b->last - b->pos);
+        (void) vln_write_stdout(VLN_LINEFEED);
+    }
 }
 
 

@@ -55,7 +55,7 @@
 /* Results of directive handlers and configuration callbacks; any other
  * result is a short message the parser reports after the directive's
  * name. */
-#define VLN_CONF_OK          NULL
+#define VLN_CONF_OK          nullptr
 #define VLN_CONF_ERROR       (char *) -1
 
 /* Results of the tokenizer beside VLN_OK and VLN_ERROR. */
@@ -92,7 +92,13 @@ struct vln_command_s {
 
 typedef struct vln_buf_s  vln_buf_t;
 
-typedef struct vln_conf_file_s  vln_conf_file_t;
+/* The file being read.  An invalid handle marks the -g text. */
+typedef struct vln_conf_file_s {
+    vln_file_t            file;
+    vln_buf_t            *buffer;
+    vln_buf_t            *dump;       /* where the text is copied, or null */
+    vln_uint_t            line;       /* from 1 */
+} vln_conf_file_t;
 
 /* One file of the cycle's configuration dump (-T). */
 typedef struct {
@@ -191,6 +197,17 @@ vln_conf_log_error(vln_uint_t level, vln_conf_t *cf, vln_err_t err,
 {
     vln_conf_log_error_raw(level, cf, err, fmt.fmt, args...);
 }
+
+/*
+ * The parser's own steps, shared by its files.  vln_conf_read_token reads
+ * the next directive's words into cf->args: VLN_OK at ";",
+ * VLN_CONF_BLOCK_START at "{", VLN_CONF_BLOCK_DONE at "}",
+ * VLN_CONF_FILE_DONE at the end of the text, VLN_ERROR once logged.
+ * vln_conf_handler runs the words read as a directive; last is how they
+ * ended.  VLN_OK or VLN_ERROR once logged.
+ */
+vln_int_t vln_conf_read_token(vln_conf_t *cf);
+vln_int_t vln_conf_handler(vln_conf_t *cf, vln_int_t last);
 
 extern vln_module_t  vln_conf_module;
 

@@ -55,4 +55,14 @@ struct vln_cycle_s {
     vln_str_t                 hostname;     /* lower case */
 };
 
+
+/*
+ * Builds a new cycle from old_cycle (at start the bootstrap cycle):
+ * creates every CORE module's configuration, reads the -g text and the
+ * configuration file, and applies the CORE modules' defaults.  Returns
+ * the new cycle, or null once the failure has been logged; the old cycle
+ * is left as it was.
+ */
+vln_cycle_t *vln_init_cycle(vln_cycle_t *old_cycle);
+
 #endif /* VLN_CYCLE_H */

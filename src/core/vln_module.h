@@ -119,10 +119,23 @@ vln_int_t vln_count_modules(vln_cycle_t *cycle, vln_uint_t type);
 vln_int_t vln_add_module(vln_conf_t *cf, vln_str_t *file,
     vln_module_t *module, char **order);
 
-/* The built-in modules and their names, in their fixed order, each ended
- * by a null pointer. */
+/*
+ * The handler of "load_module": loads the library named by the argument
+ * (relative to the prefix) and adds every module it exports.  Refused once
+ * a block has numbered the modules ("is specified too late").
+ */
+char *vln_load_module(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+
+/*
+ * The built-in modules and their names, in their fixed order, each ended
+ * by a null pointer.  A module library exports arrays of these names and
+ * types (and optionally "vln_module_order", the null-terminated names its
+ * modules must precede), with C linkage.
+ */
+extern "C" {
 extern vln_module_t  *vln_modules[];
 extern const char    *vln_module_names[];
+}
 
 /* Module slots of a cycle: the built-in count plus 128. */
 extern vln_uint_t     vln_max_module;
