@@ -1,6 +1,7 @@
 """The built-in error log: where start-up opens it, and what happens when
 it cannot be opened."""
 import os
+import re
 import stat
 
 import pytest
@@ -18,7 +19,11 @@ def test_missing_prefix_reports_and_goes_on(velno):
     assert lines == [ALERT + b'/nonexistent/d/logs/error.log" failed '
                      b"(3: " + lines[0].split(b"(3: ", 1)[1]], r.stderr
     assert lines[0].endswith(b")")
-    # the run went on: no crash, an ordinary exit code
+    # the run went on, logging to standard error: later lines of the log
+    # itself (with their time stamp) follow the alert there
+    after = r.stderr.split(lines[0], 1)[1]
+    assert re.search(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[\w+\] \d+#\d+: ",
+                     after), r.stderr
     assert r.returncode in (0, 1), r.stderr
     assert not os.path.exists("/nonexistent/d")
 
