@@ -66,6 +66,11 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_shmtx.h"
 #include "vln_slab.h"
 #include "vln_conf_file.h"
+#include "vln_parse.h"
+#include "vln_parse_time.h"
+#include "vln_conf_setters.h"
+#include "vln_log_conf.h"
+#include "vln_file_conf.h"
 #include "vln_module.h"
 #include "vln_cycle.h"
 
