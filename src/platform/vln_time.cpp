@@ -1,36 +1,36 @@
 /*
- * The wall clock and thread identity.
+ * The wall clock, the calendar of the runtime and the time zone.
  */
 #include "vln_core.h"
+
+/* 100 ns intervals from 1601-01-01 to 1970-01-01, both UTC */
+#define VLN_FILETIME_UNIX_EPOCH  116444736000000000ULL
+
 
 void
 vln_gettimeofday(int64_t *sec, int64_t *usec)
 {
-    win32::FILETIME  ft;
     uint64_t         t;
+    win32::FILETIME  ft;
 
     win32::GetSystemTimeAsFileTime(&ft);
 
     t = ((uint64_t) ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-    t -= 116444736000000000ULL;
+    t -= VLN_FILETIME_UNIX_EPOCH;
 
     *sec = (int64_t) (t / 10000000);
     *usec = (int64_t) ((t % 10000000) / 10);
 }
 
-vln_tid_t
-vln_thread_tid(void)
-{
-    return win32::GetCurrentThreadId();
-}
 
-
+/* A time the runtime cannot convert leaves a zeroed record rather than
+ * stale fields: the callers format whatever they get. */
 void
 vln_libc_localtime(vln_time_sec_t s, vln_libc_tm_t *tm)
 {
-    time_t  t = (time_t) s;
+    win32::__time64_t  t = s;
 
-    if (localtime_r(&t, tm) == NULL) {
+    if (win32::_localtime64_s(tm, &t) != 0) {
         vln_memzero(tm, sizeof(vln_libc_tm_t));
     }
 }
@@ -39,9 +39,9 @@ vln_libc_localtime(vln_time_sec_t s, vln_libc_tm_t *tm)
 void
 vln_libc_gmtime(vln_time_sec_t s, vln_libc_tm_t *tm)
 {
-    time_t  t = (time_t) s;
+    win32::__time64_t  t = s;
 
-    if (gmtime_r(&t, tm) == NULL) {
+    if (win32::_gmtime64_s(tm, &t) != 0) {
         vln_memzero(tm, sizeof(vln_libc_tm_t));
     }
 }
@@ -50,23 +50,27 @@ vln_libc_gmtime(vln_time_sec_t s, vln_libc_tm_t *tm)
 vln_time_sec_t
 vln_mktime(vln_libc_tm_t *tm)
 {
-    return (vln_time_sec_t) mktime(tm);
+    return (vln_time_sec_t) win32::_mktime64(tm);
 }
 
 
 vln_int_t
 vln_gettimezone(void)
 {
-    time_t     now;
-    struct tm  tm;
+    win32::TIME_ZONE_INFORMATION  tz;
 
-    /* TODO: the system's time-zone information through the layer (bias,
-     * standard and daylight bias) once it provides it */
-    now = time(NULL);
+    switch (win32::GetTimeZoneInformation(&tz)) {
 
-    if (localtime_r(&now, &tm) == NULL) {
+    case win32::TIME_ZONE_ID_UNKNOWN:
+        return -tz.Bias;
+
+    case win32::TIME_ZONE_ID_STANDARD:
+        return -(tz.Bias + tz.StandardBias);
+
+    case win32::TIME_ZONE_ID_DAYLIGHT:
+        return -(tz.Bias + tz.DaylightBias);
+
+    default: /* TIME_ZONE_ID_INVALID */
         return 0;
     }
-
-    return (vln_int_t) (tm.tm_gmtoff / 60);
 }
