@@ -19,17 +19,13 @@ vln_conf_include(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     value = (vln_str_t *) cf->args->elts;
     file = value[1];
 
-    vln_log_debug(VLN_LOG_DEBUG_CORE, cf->log, 0, "include %s", file.data);
-
     if (vln_conf_full_name(cf->cycle, &file, 1) != VLN_OK) {
         return VLN_CONF_ERROR;
     }
 
+    vln_log_debug(VLN_LOG_DEBUG_CORE, cf->log, 0, "include %s", file.data);
+
     if (strpbrk((char *) file.data, "*?[") == NULL) {
-
-        vln_log_debug(VLN_LOG_DEBUG_CORE, cf->log, 0, "include %s",
-                      file.data);
-
         return vln_conf_parse(cf, &file);
     }
 

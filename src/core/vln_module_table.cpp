@@ -133,12 +133,8 @@ extern vln_module_t  vln_stream_upstream_zone_module;
 extern vln_module_t  vln_stream_ssl_preread_module;
 
 
-/* its directives arrive with the generic setters they are made of */
-VLN_MODULE_STANDIN(vln_core_module, VLN_CORE_MODULE);
-VLN_MODULE_STANDIN(vln_errlog_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_openssl_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_openssl_cache_module, VLN_CORE_MODULE);
-VLN_MODULE_STANDIN(vln_regex_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_events_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_event_core_module, VLN_EVENT_MODULE);
 VLN_MODULE_STANDIN(vln_iocp_module, VLN_EVENT_MODULE);

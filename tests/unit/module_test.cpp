@@ -4,6 +4,7 @@
  * the checks of load_module that come before any library is opened.
  */
 #include "vln_core.h"
+#include "vln_core_module.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,8 @@ TEST_F(Modules, CoreModulesNameTheirContext)
         EXPECT_EQ(std::string((char *) ctx->name.data, ctx->name.len),
                   builtin[i][0]);
     }
+
+    EXPECT_NE(vln_core_module.ctx, nullptr);
 }
 
 
