@@ -1,0 +1,173 @@
+/*
+ * What the master and the single process share: the process-wide flags,
+ * the control events, the console and the signaller.
+ */
+#include "vln_core.h"
+#include "velno.h"
+#include "vln_core_module.h"
+#include "vln_process.h"
+
+
+volatile vln_uint_t  vln_quit;
+volatile vln_uint_t  vln_terminate;
+volatile vln_uint_t  vln_reopen;
+volatile vln_uint_t  vln_exiting;
+volatile vln_uint_t  vln_reconfigure;
+
+vln_uint_t  vln_worker;
+
+char  vln_master_process_event_name[VLN_PROCESS_EVENT_NAME_LEN];
+
+win32::HANDLE  vln_control_events[VLN_CONTROL_EVENTS];
+char           vln_control_event_names[VLN_CONTROL_EVENTS]
+                                      [VLN_PROCESS_EVENT_NAME_LEN];
+
+/* in the order of the VLN_CONTROL_* indexes */
+static const char  *vln_control_signals[VLN_CONTROL_EVENTS] = {
+    "stop", "quit", "reopen", "reload"
+};
+
+
+vln_int_t
+vln_create_control_events(vln_cycle_t *cycle)
+{
+    vln_uint_t  i;
+
+    for (i = 0; i < VLN_CONTROL_EVENTS; i++) {
+        (void) vln_snprintf((u_char *) vln_control_event_names[i],
+                            VLN_PROCESS_EVENT_NAME_LEN, "Global\\vln_%s_%s%Z",
+                            vln_control_signals[i], vln_unique);
+
+        vln_control_events[i] = win32::CreateEventA(NULL, 1, 0,
+                                                    vln_control_event_names[i]);
+
+        if (vln_control_events[i] == 0) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "CreateEvent(\"%s\") failed",
+                          vln_control_event_names[i]);
+            return VLN_ERROR;
+        }
+
+        /* a live event of this name is another server's: this handle
+         * could only set it, never wait on it */
+        if (vln_errno == win32::ERROR_ALREADY_EXISTS) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "CreateEvent(\"%s\") failed",
+                          vln_control_event_names[i]);
+            vln_close_handle(vln_control_events[i]);
+            vln_control_events[i] = 0;
+            return VLN_ERROR;
+        }
+    }
+
+    return VLN_OK;
+}
+
+
+void
+vln_close_control_events(void)
+{
+    vln_uint_t  i;
+
+    for (i = 0; i < VLN_CONTROL_EVENTS; i++) {
+        if (vln_control_events[i]) {
+            vln_close_handle(vln_control_events[i]);
+            vln_control_events[i] = 0;
+        }
+    }
+}
+
+
+/* Runs in the layer's console thread: it only logs and sets the stop
+ * event, which the master or single process then acts on. */
+
+static win32::BOOL
+vln_console_handler(win32::DWORD type)
+{
+    vln_log_t  *log;
+
+    log = vln_cycle->log;
+
+    switch (type) {
+
+    case win32::CTRL_C_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "Ctrl-C pressed, exiting");
+        break;
+
+    case win32::CTRL_BREAK_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "Ctrl-Break pressed, exiting");
+        break;
+
+    case win32::CTRL_CLOSE_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "console closing, exiting");
+        break;
+
+    case win32::CTRL_LOGOFF_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "user logs off, exiting");
+        break;
+
+    default:
+        return 0;
+    }
+
+    if (win32::SetEvent(vln_control_events[VLN_CONTROL_STOP]) == 0) {
+        vln_log_error(VLN_LOG_ALERT, log, vln_errno,
+                      "SetEvent(\"%s\") failed",
+                      vln_control_event_names[VLN_CONTROL_STOP]);
+    }
+
+    return 1;
+}
+
+
+void
+vln_console_init(vln_cycle_t *cycle)
+{
+    vln_core_conf_t  *ccf;
+
+    ccf = (vln_core_conf_t *) vln_get_conf(cycle->conf_ctx, vln_core_module);
+
+    if (ccf->daemon) {
+        if (win32::FreeConsole() == 0) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "FreeConsole() failed");
+        }
+
+        return;
+    }
+
+    if (win32::SetConsoleCtrlHandler(vln_console_handler, 1) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "SetConsoleCtrlHandler() failed");
+    }
+}
+
+
+vln_int_t
+vln_os_signal_process(vln_cycle_t *cycle, char *sig, vln_pid_t pid)
+{
+    win32::HANDLE  ev;
+    char           name[VLN_PROCESS_EVENT_NAME_LEN];
+
+    (void) vln_snprintf((u_char *) name, VLN_PROCESS_EVENT_NAME_LEN,
+                        "Global\\vln_%s_%P%Z", sig, pid);
+
+    ev = win32::OpenEventA(win32::EVENT_MODIFY_STATE, 0, name);
+
+    if (ev == 0) {
+        vln_log_error(VLN_LOG_ERR, cycle->log, vln_errno,
+                      "OpenEvent(\"%s\") failed", name);
+        return 1;
+    }
+
+    if (win32::SetEvent(ev) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "SetEvent(\"%s\") failed", name);
+        vln_close_handle(ev);
+        return 1;
+    }
+
+    vln_close_handle(ev);
+
+    return 0;
+}
