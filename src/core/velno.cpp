@@ -6,6 +6,7 @@
 #include "vln_options.h"
 #include "vln_errno.h"
 #include "vln_event_openssl.h"
+#include "vln_pidfile.h"
 
 /* The bootstrap cycle's pool holds only the few names start-up works out
  * before the first real cycle exists. */
@@ -36,6 +37,7 @@ static void vln_dump_configuration(vln_cycle_t *cycle);
 int
 vln_main(int argc, char *const *argv)
 {
+    vln_int_t          rc;
     vln_log_t         *log;
     vln_cycle_t       *cycle, init_cycle;
     vln_start_opts_t   opts;
@@ -140,11 +142,21 @@ vln_main(int argc, char *const *argv)
         return 0;
     }
 
+    if (opts.signal) {
+        rc = vln_signal_process(cycle, (char *) opts.signal);
+
+        vln_destroy_pool(cycle->pool);
+        vln_destroy_pool(init_cycle.pool);
+        vln_cycle = NULL;
+
+        return (int) rc;
+    }
+
     /*
-     * Still to come here, in this order: the signal, or the platform
-     * status, the pid file, standard error pointed at the error log and
-     * the process loop.  Until then the run ends here and gives back what
-     * both cycles hold.
+     * Still to come here, in this order: the platform status, the pid
+     * file, standard error pointed at the error log and the process
+     * loop.  Until then the run ends here and gives back what both cycles
+     * hold.
      */
 
     vln_destroy_pool(cycle->pool);
