@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
-      libcrypt-dev libgtest-dev googletest clang
+      libcrypt-dev libgtest-dev googletest clang libclang-rt-14-dev
       python3 python3-pytest python3-requests python3-h2)
 missing=()
 for p in "${pkgs[@]}"; do

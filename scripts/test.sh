@@ -18,4 +18,13 @@ VELNO_BIN="$PWD/build-asan/velno" VELNO_BUILD_DIR="$PWD/build-asan" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 rc=$?
 [ $rc -eq 0 ] || status=1
+
+# A bounded fuzzing run of the configuration tokenizer (clang, libFuzzer).
+if scripts/fuzz.sh "${VLN_FUZZ_SECONDS:-60}" >build-fuzz.log 2>&1; then
+  echo "fuzz: $(grep -E '^Done [0-9]+ runs' build-fuzz.log | tail -n 1)"
+else
+  tail -n 60 build-fuzz.log
+  echo "fuzz: FAILED (full log in build-fuzz.log)"
+  status=1
+fi
 exit $status
