@@ -107,7 +107,10 @@ vln_main(int argc, char *const *argv)
 
     vln_slab_sizes_init();
 
-    /* Inherited sockets from the VELNO variable are taken here. */
+    if (vln_add_inherited_sockets(&init_cycle) != VLN_OK) {
+        vln_destroy_pool(init_cycle.pool);
+        return 1;
+    }
 
     if (vln_preinit_modules() != VLN_OK) {
         vln_destroy_pool(init_cycle.pool);
