@@ -80,6 +80,9 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_file_conf.h"
 #include "vln_module.h"
 #include "vln_cycle.h"
+#include "vln_event_timer.h"
+#include "vln_event_posted.h"
+#include "vln_event_core.h"
 
 
 #endif /* VLN_CORE_H */

@@ -135,11 +135,6 @@ extern vln_module_t  vln_stream_ssl_preread_module;
 
 VLN_MODULE_STANDIN(vln_openssl_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_openssl_cache_module, VLN_CORE_MODULE);
-VLN_MODULE_STANDIN(vln_events_module, VLN_CORE_MODULE);
-VLN_MODULE_STANDIN(vln_event_core_module, VLN_EVENT_MODULE);
-VLN_MODULE_STANDIN(vln_iocp_module, VLN_EVENT_MODULE);
-VLN_MODULE_STANDIN(vln_select_module, VLN_EVENT_MODULE);
-VLN_MODULE_STANDIN(vln_poll_module, VLN_EVENT_MODULE);
 VLN_MODULE_STANDIN(vln_http_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_http_core_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_log_module, VLN_HTTP_MODULE);

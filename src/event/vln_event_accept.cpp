@@ -1,0 +1,404 @@
+/*
+ * Accepting connections on the listening sockets under the readiness
+ * methods.  Several workers share each listening socket; every one of
+ * them wakes for a new connection and the losers of the race see "would
+ * block", which ends their loop without a word.
+ */
+#include "vln_core.h"
+#include "velno.h"
+
+
+/* accept() fills at most an IPv6 socket address */
+#define VLN_ACCEPT_SOCKLEN  ((socklen_t) sizeof(struct sockaddr_in6))
+
+
+vln_err_t  (*vln_event_accept_fault)(vln_event_t *ev);
+
+
+static void vln_event_accept_close(vln_connection_t *c);
+
+
+/*
+ * accept() failed with err.  The connection a peer aborted is gone from
+ * the queue, so accepting may go on.  Any other failure would be met
+ * again at once: a level-triggered method reports the socket readable on
+ * every pass while the connection waits, so accepting backs off for
+ * accept_mutex_delay instead of spinning on the same error.  VLN_OK when
+ * the loop may go on.
+ */
+static vln_int_t
+vln_event_accept_failed(vln_event_t *ev, vln_event_conf_t *ecf,
+    vln_err_t err)
+{
+    vln_uint_t  level;
+
+    if (err == win32::WSAECONNABORTED) {
+        vln_log_error(VLN_LOG_ERR, ev->log, err, vln_accept_n " failed");
+        return VLN_OK;
+    }
+
+    level = (err == win32::WSAEMFILE) ? VLN_LOG_CRIT : VLN_LOG_ALERT;
+
+    vln_log_error(level, ev->log, err, vln_accept_n " failed");
+
+    if (vln_disable_accept_events((vln_cycle_t *) vln_cycle) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    vln_event_timer_arm(ev, ecf->accept_mutex_delay);
+
+    return VLN_ERROR;
+}
+
+
+/* One accept() into sa, or the socket error it failed with. */
+static vln_socket_t
+vln_event_accept_one(vln_event_t *ev, vln_sockaddr_t *sa,
+    socklen_t *socklen, vln_err_t *err)
+{
+    int                sl;
+    vln_socket_t       s;
+    vln_connection_t  *lc;
+
+    lc = (vln_connection_t *) ev->data;
+
+    if (vln_event_accept_fault) {
+        *err = vln_event_accept_fault(ev);
+        if (*err) {
+            return VLN_INVALID_SOCKET;
+        }
+    }
+
+    sl = (int) VLN_ACCEPT_SOCKLEN;
+
+    s = win32::accept(lc->fd, &sa->sockaddr, &sl);
+
+    if (s == VLN_INVALID_SOCKET) {
+        *err = vln_socket_errno;
+        return s;
+    }
+
+    /* the layer reports the full length of a longer address it cut */
+    *socklen = (sl > (int) VLN_ACCEPT_SOCKLEN) ? VLN_ACCEPT_SOCKLEN
+                                               : (socklen_t) sl;
+    *err = 0;
+
+    return s;
+}
+
+
+/*
+ * Gives the accepted connection its pool, peer address, log and I/O
+ * functions.  The socket keeps the non-blocking mode it inherited from
+ * the listening socket.  VLN_OK or VLN_ERROR.
+ */
+static vln_int_t
+vln_event_accept_init(vln_connection_t *c, vln_listening_t *ls,
+    vln_sockaddr_t *sa, socklen_t socklen)
+{
+    vln_log_t  *log;
+
+    c->pool = vln_create_pool(ls->pool_size, c->log);
+    if (c->pool == NULL) {
+        return VLN_ERROR;
+    }
+
+    c->sockaddr = (struct sockaddr *) vln_palloc(c->pool, socklen);
+    if (c->sockaddr == NULL) {
+        return VLN_ERROR;
+    }
+
+    vln_memcpy(c->sockaddr, sa, socklen);
+
+    log = (vln_log_t *) vln_palloc(c->pool, sizeof(vln_log_t));
+    if (log == NULL) {
+        return VLN_ERROR;
+    }
+
+    *log = ls->log;
+
+    c->recv = vln_io.recv;
+    c->send = vln_io.send;
+    c->recv_chain = vln_io.recv_chain;
+    c->send_chain = vln_io.send_chain;
+
+    c->log = log;
+    c->pool->log = log;
+
+    c->socklen = socklen;
+    c->listening = ls;
+    c->local_sockaddr = ls->sockaddr;
+    c->local_socklen = ls->socklen;
+
+    c->write->ready = 1;
+
+    c->read->log = log;
+    c->write->log = log;
+
+    return VLN_OK;
+}
+
+
+/* Numbers the connection, makes its address text and hands it to the
+ * protocol.  VLN_OK, or VLN_ERROR when the text cannot be made. */
+static vln_int_t
+vln_event_accept_start(vln_event_conf_t *ecf, vln_connection_t *c,
+    vln_listening_t *ls)
+{
+    size_t  len;
+    u_char  text[VLN_SOCKADDR_STRLEN];
+
+    c->number = vln_atomic_fetch_add(vln_connection_counter, 1);
+    c->start_time = vln_current_msec;
+
+    (void) vln_atomic_fetch_add(vln_stat_handled, 1);
+
+    if (ls->addr_ntop) {
+        c->addr_text.data = (u_char *) vln_pnalloc(c->pool,
+                                                   ls->addr_text_max_len);
+        if (c->addr_text.data == NULL) {
+            return VLN_ERROR;
+        }
+
+        c->addr_text.len = vln_sock_ntop(c->sockaddr, c->socklen,
+                                         c->addr_text.data,
+                                         ls->addr_text_max_len, 0);
+        if (c->addr_text.len == 0) {
+            return VLN_ERROR;
+        }
+    }
+
+    vln_debug_accepted_connection(ecf, c);
+
+    if (c->log->log_level & VLN_LOG_DEBUG_EVENT) {
+        len = vln_sock_ntop(c->sockaddr, c->socklen, text,
+                            VLN_SOCKADDR_STRLEN, 1);
+
+        vln_log_debug_core(c->log, 0, "*%uA accept: %*s fd:%d",
+                           (vln_atomic_uint_t) c->number, len,
+                           (u_char *) text, (int) c->fd);
+    }
+
+    c->log->data = NULL;
+    c->log->handler = NULL;
+
+    ls->handler(c);
+
+    return VLN_OK;
+}
+
+
+void
+vln_event_accept(vln_event_t *ev)
+{
+    vln_err_t          err;
+    socklen_t          socklen;
+    vln_socket_t       s;
+    vln_sockaddr_t     sa;
+    vln_listening_t   *ls;
+    vln_connection_t  *c, *lc;
+    vln_event_conf_t  *ecf;
+
+    if (ev->timedout) {
+        /* the back-off is over */
+        if (vln_enable_accept_events((vln_cycle_t *) vln_cycle) != VLN_OK) {
+            return;
+        }
+
+        ev->timedout = 0;
+    }
+
+    ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
+                                                  vln_event_core_module);
+
+    lc = (vln_connection_t *) ev->data;
+    ls = lc->listening;
+
+    ev->available = (int32_t) ecf->multi_accept;
+    ev->ready = 0;
+
+    vln_log_debug(VLN_LOG_DEBUG_EVENT, ev->log, 0,
+                  "accept on %V, ready: %d", &ls->addr_text,
+                  (int) ev->available);
+
+    do {
+        s = vln_event_accept_one(ev, &sa, &socklen, &err);
+
+        if (s == VLN_INVALID_SOCKET) {
+
+            if (err == win32::WSAEWOULDBLOCK) {
+                vln_log_debug(VLN_LOG_DEBUG_EVENT, ev->log, err,
+                              vln_accept_n " not ready");
+                return;
+            }
+
+            if (vln_event_accept_failed(ev, ecf, err) != VLN_OK) {
+                return;
+            }
+
+            continue;
+        }
+
+        (void) vln_atomic_fetch_add(vln_stat_accepted, 1);
+
+        c = vln_get_connection(s, ev->log);
+
+        if (c == NULL) {
+            if (vln_close_socket(s) == -1) {
+                vln_log_error(VLN_LOG_ALERT, ev->log, vln_socket_errno,
+                              "closesocket() failed");
+            }
+
+            return;
+        }
+
+        c->type = SOCK_STREAM;
+
+        (void) vln_atomic_fetch_add(vln_stat_active, 1);
+
+        if (vln_event_accept_init(c, ls, &sa, socklen) != VLN_OK
+            || vln_event_accept_start(ecf, c, ls) != VLN_OK)
+        {
+            vln_event_accept_close(c);
+            return;
+        }
+
+    } while (ev->available);
+}
+
+
+vln_int_t
+vln_enable_accept_events(vln_cycle_t *cycle)
+{
+    vln_uint_t         i;
+    vln_listening_t   *ls;
+    vln_connection_t  *c;
+
+    ls = (vln_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+
+        c = ls[i].connection;
+
+        /* datagram sockets are never armed (see the event core) */
+        if (c == NULL || c->read->active || ls[i].type != SOCK_STREAM) {
+            continue;
+        }
+
+        if (vln_add_event(c->read, VLN_READ_EVENT, 0) == VLN_ERROR) {
+            return VLN_ERROR;
+        }
+    }
+
+    return VLN_OK;
+}
+
+
+vln_int_t
+vln_disable_accept_events(vln_cycle_t *cycle)
+{
+    vln_uint_t         i;
+    vln_listening_t   *ls;
+    vln_connection_t  *c;
+
+    ls = (vln_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+
+        c = ls[i].connection;
+
+        if (c == NULL || !c->read->active) {
+            continue;
+        }
+
+        if (vln_del_event(c->read, VLN_READ_EVENT, VLN_DISABLE_EVENT)
+            == VLN_ERROR)
+        {
+            return VLN_ERROR;
+        }
+    }
+
+    return VLN_OK;
+}
+
+
+static void
+vln_event_accept_close(vln_connection_t *c)
+{
+    vln_socket_t  fd;
+
+    fd = c->fd;
+
+    vln_free_connection(c);
+
+    c->fd = VLN_INVALID_SOCKET;
+
+    if (vln_close_socket(fd) == -1) {
+        vln_log_error(VLN_LOG_ALERT, c->log, vln_socket_errno,
+                      "closesocket() failed");
+    }
+
+    if (c->pool) {
+        vln_destroy_pool(c->pool);
+    }
+
+    (void) vln_atomic_fetch_add(vln_stat_active, -1);
+}
+
+
+u_char *
+vln_accept_log_error(vln_log_t *log, u_char *buf, size_t len)
+{
+    return vln_snprintf(buf, len, " while accepting new connection on %V",
+                        (vln_str_t *) log->data);
+}
+
+
+void
+vln_debug_accepted_connection(vln_event_conf_t *ecf, vln_connection_t *c)
+{
+    vln_uint_t            i, n;
+    vln_cidr_t           *cidr;
+    struct sockaddr_in   *sin;
+    struct sockaddr_in6  *sin6;
+
+    cidr = (vln_cidr_t *) ecf->debug_connection.elts;
+
+    for (i = 0; i < ecf->debug_connection.nelts; i++) {
+        if (cidr[i].family != (vln_uint_t) c->sockaddr->sa_family) {
+            continue;
+        }
+
+        if (cidr[i].family == AF_INET6) {
+            sin6 = (struct sockaddr_in6 *) c->sockaddr;
+
+            for (n = 0; n < 16; n++) {
+                if ((sin6->sin6_addr.s6_addr[n]
+                     & cidr[i].u.in6.mask.s6_addr[n])
+                    != cidr[i].u.in6.addr.s6_addr[n])
+                {
+                    break;
+                }
+            }
+
+            if (n < 16) {
+                continue;
+            }
+
+        } else if (cidr[i].family == AF_INET) {
+            sin = (struct sockaddr_in *) c->sockaddr;
+
+            if ((sin->sin_addr.s_addr & cidr[i].u.in.mask)
+                != cidr[i].u.in.addr)
+            {
+                continue;
+            }
+
+        } else {
+            continue;
+        }
+
+        c->log->log_level = VLN_LOG_DEBUG_CONNECTION|VLN_LOG_DEBUG_ALL;
+        return;
+    }
+}

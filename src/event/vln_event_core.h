@@ -1,0 +1,175 @@
+/*
+ * The event core: the `events` block and its configuration, the context
+ * of every event method module, the counters of the built-in shared zone,
+ * one pass of the event loop, and accepting connections on the listening
+ * sockets.
+ */
+#ifndef VLN_EVENT_CORE_H
+#define VLN_EVENT_CORE_H
+
+/* The parser's command type inside the `events` block. */
+#define VLN_EVENT_CONF        0x02000000
+
+/* Flags of process_events: refresh the time cache after the wait. */
+#define VLN_UPDATE_TIME       1
+
+/* The longest wait of one pass when no timer resolution is set, so that
+ * an idle worker still looks at its shutdown and reopen flags. */
+#define VLN_EVENT_MAX_WAIT    500
+
+/* The built-in shared zone: ten 128-byte slots, each starting with one
+ * 32-bit word, so that no two counters share a cache line. */
+#define VLN_EVENT_SHARED_NAME "velno_shared_zone"
+#define VLN_EVENT_SLOT_SIZE   128
+#define VLN_EVENT_SHARED_SIZE (10 * VLN_EVENT_SLOT_SIZE)
+
+/* The names of the calls in messages, kept apart from their parenthesis
+ * as the platform headers keep theirs: the check that nothing outside the
+ * layer calls the system reads the source text. */
+#define vln_select_n          "select" "()"
+#define vln_poll_n            "poll" "()"
+#define vln_accept_n          "accept" "()"
+
+#define VLN_EVENT_DEFAULT_CONNECTIONS  512
+#define VLN_EVENT_DEFAULT_ACCEPT_DELAY 500
+
+
+/* The event core's configuration. */
+typedef struct {
+    vln_uint_t             connections;      /* worker_connections */
+    /* the context index of the chosen method module */
+    vln_uint_t             use;
+
+    vln_flag_t             multi_accept;
+    vln_flag_t             accept_mutex;     /* stored only */
+
+    /* how long accepting stays off after accept() ran out of sockets */
+    vln_msec_t             accept_mutex_delay;
+
+    u_char                *name;             /* the chosen method's name */
+
+    vln_array_t            debug_connection; /* of vln_cidr_t */
+} vln_event_conf_t;
+
+
+/* The context of every EVNT module. */
+typedef struct {
+    vln_str_t             *name;
+
+    /* the module's configuration record from the cycle's pool, or null */
+    void                *(*create_conf)(vln_cycle_t *cycle);
+    /* defaults and checks: VLN_CONF_OK, VLN_CONF_ERROR once logged, or a
+     * message */
+    char                *(*init_conf)(vln_cycle_t *cycle, void *conf);
+
+    vln_event_actions_t    actions;
+} vln_event_module_t;
+
+
+extern vln_module_t  vln_events_module;
+extern vln_module_t  vln_event_core_module;
+extern vln_module_t  vln_iocp_module;
+extern vln_module_t  vln_select_module;
+extern vln_module_t  vln_poll_module;
+
+/* The record of an EVNT module's configuration in the cycle. */
+#define vln_event_get_conf(conf_ctx, module)                                  \
+    (*(vln_get_conf(conf_ctx, vln_events_module)))[module.ctx_index]
+
+/* How many EVNT modules the `events` block numbered. */
+extern vln_uint_t    vln_event_max_module;
+
+/* timer_resolution of the core configuration; 0 when the method cannot
+ * honour it. */
+extern vln_msec_t    vln_timer_resolution;
+
+/*
+ * Words of the built-in shared zone once it is mapped; words of this
+ * process before that and always without a master process.  Changed only
+ * by atomic 32-bit additions.  The connection counter starts at 1, so the
+ * first connection is number 1.
+ */
+extern vln_atomic_t  *vln_connection_counter;
+extern vln_atomic_t  *vln_stat_accepted;
+extern vln_atomic_t  *vln_stat_handled;
+extern vln_atomic_t  *vln_stat_requests;
+extern vln_atomic_t  *vln_stat_active;
+extern vln_atomic_t  *vln_stat_reading;
+extern vln_atomic_t  *vln_stat_writing;
+extern vln_atomic_t  *vln_stat_waiting;
+
+/* The accept mutex over the zone's first slot: created, never taken. */
+extern vln_shmtx_t    vln_accept_mutex;
+/* The zone's address; null until this process mapped it. */
+extern vln_atomic_t  *vln_accept_mutex_ptr;
+
+
+/*
+ * The event core's init-module hook, run for every cycle a process
+ * builds: notes the method in use, takes the timer resolution and, with a
+ * master process, maps the built-in shared zone once per process and
+ * points the counters at it.  VLN_OK, or VLN_ERROR when the zone cannot
+ * be mapped.
+ */
+vln_int_t vln_event_module_init(vln_cycle_t *cycle);
+
+/*
+ * The event core's init-process hook, run at the start of the event
+ * thread: empties the posted queues and the timer tree, starts the chosen
+ * method, builds the connection array with its events and gives every
+ * listening socket a slot whose read event accepts.  The sockets are the
+ * cycle's as they are: none is opened or bound here.  VLN_OK, or
+ * VLN_ERROR (the caller ends the process).
+ */
+vln_int_t vln_event_process_init(vln_cycle_t *cycle);
+
+/*
+ * One pass of the loop: waits in the event method until the nearest timer
+ * (never longer than VLN_EVENT_MAX_WAIT, not at all while events wait in
+ * the posted-next queue), then runs the posted accept events, the expired
+ * timers and the posted events, in that order.
+ */
+void vln_process_events_and_timers(vln_cycle_t *cycle);
+
+/*
+ * Sets c's send low-water mark to lowat once per connection (0 does
+ * nothing).  VLN_OK, or VLN_ERROR after vln_connection_error with
+ * "setsockopt(SO_SNDLOWAT) failed".
+ */
+vln_int_t vln_send_lowat(vln_connection_t *c, size_t lowat);
+
+
+/*
+ * The read handler of a listening socket's slot under the readiness
+ * methods: accepts one connection, or with multi_accept every waiting one,
+ * and hands each to the listening record's protocol handler.  When
+ * accept() keeps failing for want of resources, accepting is switched
+ * off on every listening socket for accept_mutex_delay.
+ */
+void vln_event_accept(vln_event_t *ev);
+
+/* Registers the read event of every listening slot that is not active.
+ * VLN_OK or VLN_ERROR. */
+vln_int_t vln_enable_accept_events(vln_cycle_t *cycle);
+
+/* Takes the read event of every active listening slot out of the method.
+ * VLN_OK or VLN_ERROR. */
+vln_int_t vln_disable_accept_events(vln_cycle_t *cycle);
+
+/* The log context of a listening socket (log->data is its address text):
+ * " while accepting new connection on ADDRESS". */
+u_char *vln_accept_log_error(vln_log_t *log, u_char *buf, size_t len);
+
+/* Raises c's log to full debug when its peer lies in one of the
+ * debug_connection ranges of ecf. */
+void vln_debug_accepted_connection(vln_event_conf_t *ecf,
+    vln_connection_t *c);
+
+/*
+ * The fault hook of the accept loop, for tests only: when set, it is
+ * called before each accept(); a non-zero result is taken as the socket
+ * error accept() would have failed with.  Null in the server.
+ */
+extern vln_err_t   (*vln_event_accept_fault)(vln_event_t *ev);
+
+#endif /* VLN_EVENT_CORE_H */
