@@ -131,6 +131,10 @@ extern vln_module_t  vln_stream_upstream_least_time_module;
 extern vln_module_t  vln_stream_upstream_random_module;
 extern vln_module_t  vln_stream_upstream_zone_module;
 extern vln_module_t  vln_stream_ssl_preread_module;
+#if VLN_TEST_HANDLER
+/* the test build's own protocol, after every real module */
+extern vln_module_t  vln_test_handler_module;
+#endif
 
 
 VLN_MODULE_STANDIN(vln_openssl_module, VLN_CORE_MODULE);
@@ -348,6 +352,9 @@ vln_module_t  *vln_modules[] = {
     &vln_stream_upstream_random_module,                /* 104 */
     &vln_stream_upstream_zone_module,                  /* 105 */
     &vln_stream_ssl_preread_module,                    /* 106 */
+#if VLN_TEST_HANDLER
+    &vln_test_handler_module,                          /* 107 */
+#endif
     NULL
 };
 
@@ -461,5 +468,8 @@ const char  *vln_module_names[] = {
     "vln_stream_upstream_random_module",               /* 104 */
     "vln_stream_upstream_zone_module",                 /* 105 */
     "vln_stream_ssl_preread_module",                   /* 106 */
+#if VLN_TEST_HANDLER
+    "vln_test_handler_module",                         /* 107 */
+#endif
     NULL
 };

@@ -72,6 +72,10 @@ const char  *builtin[][2] = {
     { "stream_upstream_least_time", "STRM" },
     { "stream_upstream_random", "STRM" },
     { "stream_upstream_zone", "STRM" }, { "stream_ssl_preread", "STRM" },
+#if VLN_TEST_HANDLER
+    /* the test build's own protocol comes after every real module */
+    { "test_handler", "CORE" },
+#endif
 };
 
 const size_t  nbuiltin = sizeof(builtin) / sizeof(builtin[0]);

@@ -1,0 +1,545 @@
+/*
+ * The worker process: its main thread waits for the master's orders, the
+ * event thread carries every connection, and two threads run the caches'
+ * managers and loaders.
+ */
+#include "vln_core.h"
+#include "velno.h"
+#include "vln_connection.h"
+#include "vln_event.h"
+#include "vln_event_core.h"
+#include "vln_event_posted.h"
+#include "vln_event_timer.h"
+#include "vln_pidfile.h"
+#include "vln_process.h"
+
+#include <cstdlib>
+
+
+/* The loaders run once, this long after the worker started. */
+#define VLN_CACHE_LOADER_DELAY   60000
+/* The longest a manager sleeps between two runs. */
+#define VLN_CACHE_MANAGER_MAX    3600000
+
+/* The worker's orders, in the order the main thread waits on them. */
+#define VLN_WORKER_TERM    0
+#define VLN_WORKER_QUIT    1
+#define VLN_WORKER_REOPEN  2
+
+static win32::HANDLE  vln_worker_events[3];
+static char           vln_worker_event_names[3][VLN_PROCESS_EVENT_NAME_LEN];
+
+static win32::HANDLE  vln_master_ready;
+static win32::HANDLE  vln_cache_manager_mutex;
+static win32::HANDLE  vln_cache_manager_event;
+
+
+static vln_int_t vln_worker_start(vln_cycle_t *cycle);
+static void vln_worker_wait_orders(vln_cycle_t *cycle);
+static void vln_worker_wait_threads(vln_cycle_t *cycle,
+    win32::HANDLE wtid, win32::HANDLE cmtid);
+[[noreturn]] static void vln_worker_process_exit(vln_cycle_t *cycle,
+    win32::HANDLE wtid, win32::HANDLE cmtid);
+static vln_thread_value_t vln_cache_manager_thread(void *data);
+static vln_thread_value_t vln_cache_loader_thread(void *data);
+static vln_uint_t vln_cache_has(vln_cycle_t *cycle, vln_uint_t loader);
+static void vln_worker_drain_accept(vln_cycle_t *cycle);
+
+
+void
+vln_worker_process_cycle(vln_cycle_t *cycle)
+{
+    vln_thread_t  wtid, cmtid, cltid;
+
+    vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0, "worker started");
+
+    if (vln_worker_start(cycle) != VLN_OK) {
+        win32::ExitProcess(2);
+    }
+
+    if (vln_create_thread(&wtid, vln_worker_thread, cycle, cycle->log) != 0
+        || vln_create_thread(&cmtid, vln_cache_manager_thread, cycle,
+                             cycle->log)
+           != 0
+        || vln_create_thread(&cltid, vln_cache_loader_thread, cycle,
+                             cycle->log)
+           != 0)
+    {
+        win32::ExitProcess(2);
+    }
+
+    /* the loader is never waited for: the process may end while it
+     * sleeps */
+    vln_close_handle(cltid);
+
+    vln_worker_wait_orders(cycle);
+
+    if (win32::SetEvent(vln_cache_manager_event) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "SetEvent(\"vln_cache_manager_event\") failed");
+    }
+
+    vln_worker_wait_threads(cycle, wtid, cmtid);
+
+    vln_worker_process_exit(cycle, wtid, cmtid);
+}
+
+
+/* The worker's order events, the master's ready event (set here), the
+ * cache-manager mutex and event. */
+
+static vln_int_t
+vln_worker_start(vln_cycle_t *cycle)
+{
+    vln_uint_t   i;
+    char         name[VLN_PROCESS_EVENT_NAME_LEN];
+    const char  *orders[3] = { "term", "quit", "reopen" };
+
+    for (i = 0; i < 3; i++) {
+        (void) vln_snprintf((u_char *) vln_worker_event_names[i],
+                            VLN_PROCESS_EVENT_NAME_LEN, "vln_worker_%s_%P%Z",
+                            orders[i], vln_pid);
+
+        vln_worker_events[i] = win32::CreateEventA(NULL, 1, 0,
+                                                   vln_worker_event_names[i]);
+        if (vln_worker_events[i] == 0) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "CreateEvent(\"%s\") failed",
+                          vln_worker_event_names[i]);
+            return VLN_ERROR;
+        }
+    }
+
+    (void) vln_snprintf((u_char *) name, VLN_PROCESS_EVENT_NAME_LEN,
+                        "vln_master_%s%Z", vln_unique);
+
+    vln_master_ready = win32::OpenEventA(win32::EVENT_MODIFY_STATE, 0, name);
+    if (vln_master_ready == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "OpenEvent(\"%s\") failed", name);
+        return VLN_ERROR;
+    }
+
+    if (win32::SetEvent(vln_master_ready) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "SetEvent(\"%s\") failed", name);
+        return VLN_ERROR;
+    }
+
+    (void) vln_snprintf((u_char *) name, VLN_PROCESS_EVENT_NAME_LEN,
+                        "vln_cache_manager_mutex_%s%Z", vln_unique);
+
+    vln_cache_manager_mutex = win32::OpenMutexA(win32::SYNCHRONIZE, 0, name);
+    if (vln_cache_manager_mutex == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "OpenMutex(\"%s\") failed", name);
+        return VLN_ERROR;
+    }
+
+    vln_cache_manager_event = win32::CreateEventA(NULL, 1, 0, NULL);
+    if (vln_cache_manager_event == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "CreateEvent(\"vln_cache_manager_event\") failed");
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
+/* The main thread: turns the master's orders into the process flags
+ * until it is told to terminate or to quit. */
+
+static void
+vln_worker_wait_orders(vln_cycle_t *cycle)
+{
+    win32::DWORD  ev;
+
+    for ( ;; ) {
+        ev = win32::WaitForMultipleObjects(3, vln_worker_events, 0,
+                                           win32::INFINITE);
+
+        vln_time_update();
+
+        vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
+                      "worker WaitForMultipleObjects: %ul", ev);
+
+        switch (ev) {
+
+        case win32::WAIT_OBJECT_0 + VLN_WORKER_TERM:
+            vln_terminate = 1;
+            vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "exiting");
+
+            if (win32::ResetEvent(vln_worker_events[VLN_WORKER_TERM]) == 0) {
+                vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                              "ResetEvent(\"%s\") failed",
+                              vln_worker_event_names[VLN_WORKER_TERM]);
+            }
+
+            return;
+
+        case win32::WAIT_OBJECT_0 + VLN_WORKER_QUIT:
+            vln_quit = 1;
+            vln_log_error(VLN_LOG_NOTICE, cycle->log, 0,
+                          "gracefully shutting down");
+            return;
+
+        case win32::WAIT_OBJECT_0 + VLN_WORKER_REOPEN:
+            vln_reopen = 1;
+            vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "reopening logs");
+
+            if (win32::ResetEvent(vln_worker_events[VLN_WORKER_REOPEN])
+                == 0)
+            {
+                vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                              "ResetEvent(\"%s\") failed",
+                              vln_worker_event_names[VLN_WORKER_REOPEN]);
+            }
+
+            break;
+
+        case win32::WAIT_FAILED:
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "WaitForMultipleObjects() failed");
+            win32::ExitProcess(2);
+
+        default:
+            break;
+        }
+    }
+}
+
+
+/* Waits for the event thread and the cache-manager thread, or for a
+ * term order, which ends the wait at once. */
+
+static void
+vln_worker_wait_threads(vln_cycle_t *cycle, win32::HANDLE wtid,
+    win32::HANDLE cmtid)
+{
+    win32::DWORD   ev, n;
+    win32::HANDLE  events[3];
+
+    events[0] = vln_worker_events[VLN_WORKER_TERM];
+    events[1] = wtid;
+    events[2] = cmtid;
+    n = 3;
+
+    for ( ;; ) {
+        ev = win32::WaitForMultipleObjects(n, events, 0, win32::INFINITE);
+
+        vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
+                      "worker exit WaitForMultipleObjects: %ul", ev);
+
+        if (ev == win32::WAIT_OBJECT_0) {
+            return;
+        }
+
+        if (ev == win32::WAIT_FAILED) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "WaitForMultipleObjects() failed");
+            return;
+        }
+
+        if (ev > win32::WAIT_OBJECT_0 && ev < n) {
+            if (n == 2) {
+                return;
+            }
+
+            /* one thread has ended: wait for the other one */
+            events[1] = events[3 - ev];
+            n = 2;
+        }
+    }
+}
+
+
+static void
+vln_worker_process_exit(vln_cycle_t *cycle, win32::HANDLE wtid,
+    win32::HANDLE cmtid)
+{
+    vln_uint_t         i;
+    vln_connection_t  *c;
+
+    vln_close_handle(vln_cache_manager_event);
+
+    for (i = 0; i < 3; i++) {
+        vln_close_handle(vln_worker_events[i]);
+    }
+
+    vln_close_handle(wtid);
+    vln_close_handle(cmtid);
+    vln_close_handle(vln_cache_manager_mutex);
+    vln_close_handle(vln_master_ready);
+
+    vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "exit");
+
+    for (i = 0; cycle->modules[i]; i++) {
+        if (cycle->modules[i]->exit_process) {
+            cycle->modules[i]->exit_process(cycle);
+        }
+    }
+
+    if (vln_exiting && !vln_terminate) {
+        c = cycle->connections;
+
+        for (i = 0; c != NULL && i < cycle->connection_n; i++) {
+            if (c[i].fd == (vln_socket_t) -1
+                || c[i].read == NULL
+                || c[i].read->accept
+                || c[i].read->channel
+                || c[i].read->resolver)
+            {
+                continue;
+            }
+
+            vln_log_error(VLN_LOG_ALERT, cycle->log, 0,
+                          "*%uA open socket #%d left in connection %ui",
+                          c[i].number, c[i].fd, i);
+        }
+    }
+
+    vln_destroy_pool(cycle->pool);
+
+    win32::ExitProcess(0);
+}
+
+
+vln_thread_value_t
+vln_worker_thread(void *data)
+{
+    vln_uint_t    i;
+    vln_cycle_t  *cycle;
+
+    cycle = (vln_cycle_t *) data;
+
+    srand((unsigned) ((vln_pid << 16) ^ (uint64_t) vln_time()
+                      ^ vln_current_msec));
+
+    for (i = 0; cycle->modules[i]; i++) {
+        if (cycle->modules[i]->init_process) {
+            if (cycle->modules[i]->init_process(cycle) == VLN_ERROR) {
+                win32::ExitProcess(2);
+            }
+        }
+    }
+
+    for ( ;; ) {
+
+        if (vln_exiting && vln_event_no_timers_left() == VLN_OK) {
+            break;
+        }
+
+        vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0, "worker cycle");
+
+        vln_process_events_and_timers(cycle);
+
+        if (vln_terminate) {
+            return 0;
+        }
+
+        if (vln_quit) {
+            vln_quit = 0;
+
+            if (!vln_exiting) {
+                vln_exiting = 1;
+                vln_set_shutdown_timer(cycle);
+                vln_worker_drain_accept(cycle);
+                vln_close_listening_sockets(cycle);
+                vln_close_idle_connections(cycle);
+                vln_event_process_posted(cycle, &vln_posted_events);
+            }
+        }
+
+        if (vln_reopen) {
+            vln_reopen = 0;
+            (void) vln_reopen_files(cycle);
+        }
+    }
+
+    vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "exiting");
+
+    return 0;
+}
+
+
+/*
+ * Before a quitting worker lets go of its listening sockets it takes
+ * every connection already waiting on them.  Whatever is left in a
+ * socket's queue when its last holder closes it is reset, and this
+ * worker may be that last holder.
+ */
+
+static void
+vln_worker_drain_accept(vln_cycle_t *cycle)
+{
+    vln_flag_t         multi;
+    vln_uint_t         i;
+    vln_event_t       *rev;
+    vln_listening_t   *ls;
+    vln_event_conf_t  *ecf;
+
+    /* accepts there are posted by the port itself */
+    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
+        return;
+    }
+
+    ecf = (vln_event_conf_t *) vln_event_get_conf(cycle->conf_ctx,
+                                                 vln_event_core_module);
+
+    multi = ecf->multi_accept;
+    ecf->multi_accept = 1;
+
+    ls = (vln_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].connection == NULL) {
+            continue;
+        }
+
+        rev = ls[i].connection->read;
+
+        if (rev->accept && rev->handler && !rev->timer_set) {
+            rev->handler(rev);
+        }
+    }
+
+    ecf->multi_accept = multi;
+}
+
+
+/*
+ * The cache-manager thread: only the worker holding the cache-manager
+ * mutex runs the managers, so that two workers never trim one cache at
+ * once.  The mutex is not even waited for when no path has a manager:
+ * the wait would poll the lock for the whole life of the worker.
+ */
+
+static vln_thread_value_t
+vln_cache_manager_thread(void *data)
+{
+    vln_uint_t     i, taken;
+    vln_msec_t     next, n;
+    vln_path_t   **path;
+    vln_cycle_t   *cycle;
+    win32::DWORD   ev, count;
+    win32::HANDLE  events[2];
+
+    cycle = (vln_cycle_t *) data;
+
+    events[0] = vln_cache_manager_event;
+    events[1] = vln_cache_manager_mutex;
+    count = vln_cache_has(cycle, 0) ? 2 : 1;
+
+    ev = win32::WaitForMultipleObjects(count, events, 0, win32::INFINITE);
+
+    vln_time_update();
+
+    vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
+                  "cache manager WaitForMultipleObjects: %ul", ev);
+
+    if (ev == win32::WAIT_FAILED) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "WaitForMultipleObjects() failed");
+    }
+
+    /* a mutex whose holder died is ours all the same */
+    taken = (ev == win32::WAIT_OBJECT_0 + 1
+             || ev == win32::WAIT_ABANDONED_0 + 1);
+
+    path = (vln_path_t **) cycle->paths.elts;
+
+    while (!vln_terminate && !vln_quit && !vln_exiting && taken) {
+
+        next = VLN_CACHE_MANAGER_MAX;
+
+        for (i = 0; i < cycle->paths.nelts; i++) {
+            if (path[i]->manager) {
+                n = path[i]->manager(path[i]->data);
+                next = vln_min(next, n);
+                vln_time_update();
+            }
+        }
+
+        if (next == 0) {
+            next = 1;
+        }
+
+        ev = win32::WaitForSingleObject(vln_cache_manager_event,
+                                        (win32::DWORD) next);
+
+        if (ev != win32::WAIT_TIMEOUT) {
+            vln_time_update();
+            vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
+                          "cache manager WaitForSingleObject: %ul", ev);
+        }
+    }
+
+    vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "exiting");
+
+    if (taken && win32::ReleaseMutex(vln_cache_manager_mutex) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "ReleaseMutex() failed");
+    }
+
+    return 0;
+}
+
+
+/* The cache-loader thread: each loader once, a minute after start, and
+ * not at all when the worker is already on its way out. */
+
+static vln_thread_value_t
+vln_cache_loader_thread(void *data)
+{
+    vln_uint_t     i;
+    vln_path_t   **path;
+    vln_cycle_t   *cycle;
+
+    cycle = (vln_cycle_t *) data;
+
+    if (!vln_cache_has(cycle, 1)) {
+        return 0;
+    }
+
+    /* the cache-manager event is set when the worker ends, which cuts
+     * the delay short */
+    (void) win32::WaitForSingleObject(vln_cache_manager_event,
+                                      VLN_CACHE_LOADER_DELAY);
+
+    path = (vln_path_t **) cycle->paths.elts;
+
+    for (i = 0; i < cycle->paths.nelts; i++) {
+
+        if (vln_terminate || vln_quit || vln_exiting) {
+            break;
+        }
+
+        if (path[i]->loader) {
+            path[i]->loader(path[i]->data);
+            vln_time_update();
+        }
+    }
+
+    return 0;
+}
+
+
+/* Whether any path of the cycle has a manager (loader 0) or a loader. */
+
+static vln_uint_t
+vln_cache_has(vln_cycle_t *cycle, vln_uint_t loader)
+{
+    vln_uint_t    i;
+    vln_path_t  **path;
+
+    path = (vln_path_t **) cycle->paths.elts;
+
+    for (i = 0; i < cycle->paths.nelts; i++) {
+        if (loader ? path[i]->loader != NULL : path[i]->manager != NULL) {
+            return 1;
+        }
+    }
+
+    return 0;
+}

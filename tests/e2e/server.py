@@ -1,0 +1,245 @@
+"""A running velno for end-to-end tests: started in the background from a
+generated configuration, watched through its pid file, its log and /proc,
+and always killed, workers included, when the test ends."""
+import os
+import random
+import signal
+import socket
+import subprocess
+import time
+
+from conftest import VELNO_BIN, run_velno
+
+# Every wait below is bounded by this unless a test says otherwise.
+WAIT = 20.0
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = f.read().split()
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port():
+    """A loopback port nobody uses right now, taken below the ephemeral
+    range: the tests' own client connections take ports from that range,
+    and one of them could hold a port a reload is about to bind."""
+    low, _ = _ephemeral_range()
+    top = low - 1 if low > 11000 else 65535
+    bottom = 10000 if low > 11000 else 61000
+    for _ in range(200):
+        port = random.randint(bottom, top)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port")
+
+
+def wait_for(cond, timeout=WAIT, step=0.05, what="condition"):
+    """Polls cond until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def children(pid):
+    """Pids of the live processes whose parent is pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # the command may hold blanks and parentheses: fields start after
+        # the last ")"
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if fields[0] != b"Z" and int(fields[1]) == pid:
+            found.append(int(name))
+    return sorted(found)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 2:].split()[0] != b"Z"
+
+
+def connect(port, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def read_all(s):
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def request(port, send=b"", timeout=5.0):
+    """One connection: sends send, then reads until the server closes."""
+    with connect(port, timeout) as s:
+        if send:
+            s.sendall(send)
+        return read_all(s)
+
+
+def answer(line):
+    """The fields of a test-handler answer: mode, text, pid, conn, line."""
+    words = line.rstrip(b"\r\n").split(b" ", 4)
+    out = {"mode": words[0], "text": words[1],
+           "pid": int(words[2].split(b"=")[1]),
+           "conn": int(words[3].split(b"=")[1])}
+    if len(words) > 4:
+        out["line"] = words[4].split(b"=", 1)[1]
+    return out
+
+
+class Server:
+    """velno started with -p prefix on a generated configuration."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.proc = None
+        self.env = None
+        self.preexec = None
+        self.pids_seen = set()
+
+    @property
+    def conf(self):
+        return self.prefix / "conf" / "velno.conf"
+
+    @property
+    def log(self):
+        return self.prefix / "logs" / "error.log"
+
+    @property
+    def pidfile(self):
+        return self.prefix / "logs" / "velno.pid"
+
+    def write_conf(self, text):
+        self.conf.write_text(text)
+
+    def start(self, conf=None, env=None, preexec=None, ready_port=None,
+              expect_children=None):
+        if conf is not None:
+            self.write_conf(conf)
+        full_env = dict(os.environ)
+        full_env.pop("VELNO", None)
+        full_env.pop("vln_unique", None)
+        if env:
+            full_env.update(env)
+        # a file, not a pipe: nobody reads a pipe while the server runs
+        self.stderr = open(self.prefix / "stderr.txt", "wb")
+        self.proc = subprocess.Popen(
+            [VELNO_BIN, "-p", str(self.prefix)], env=full_env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=self.stderr, preexec_fn=preexec)
+        self.pids_seen.add(self.proc.pid)
+        wait_for(lambda: self.read_pid() == self.proc.pid
+                 or self.proc.poll() is not None, what="the pid file")
+        if self.proc.poll() is not None:
+            raise AssertionError("velno ended at start: "
+                                 + self.stderr_text().decode())
+        if expect_children:
+            wait_for(lambda: len(self.workers()) == expect_children,
+                     what=f"{expect_children} workers")
+        if ready_port:
+            wait_for(lambda: self.serves(ready_port), what="a first answer")
+        return self
+
+    def read_pid(self):
+        try:
+            text = self.pidfile.read_bytes()
+        except OSError:
+            return None
+        try:
+            return int(text.strip())
+        except ValueError:
+            return None
+
+    def workers(self):
+        pids = children(self.proc.pid)
+        self.pids_seen.update(pids)
+        return pids
+
+    def serves(self, port):
+        try:
+            return request(port, timeout=2.0).startswith(b"fixed ")
+        except OSError:
+            return False
+
+    def signal(self, sig):
+        return run_velno("-p", str(self.prefix), "-s", sig)
+
+    def log_text(self):
+        try:
+            return self.log.read_bytes()
+        except OSError:
+            return b""
+
+    def wait_log(self, text, count=1, timeout=WAIT, log=None):
+        path = log or self.log
+
+        def found():
+            try:
+                return path.read_bytes().count(text) >= count
+            except OSError:
+                return False
+        return wait_for(found, timeout, what=repr(text))
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("velno did not exit")
+
+    def kill(self):
+        """Ends the master and everything it started, whatever state it is
+        in."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.workers()
+        for pid in sorted(self.pids_seen, reverse=True):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stderr.close()
+
+    def stderr_text(self):
+        return (self.prefix / "stderr.txt").read_bytes()
+
+
+def base_conf(port, mode="fixed", text="velno", workers=1, extra="",
+              events=""):
+    return (f"error_log logs/error.log info;\n"
+            f"worker_processes {workers};\n"
+            f"{extra}\n"
+            f"events {{ {events} }}\n"
+            f"test_listen 127.0.0.1:{port} {mode} {text};\n")
