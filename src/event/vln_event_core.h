@@ -23,12 +23,10 @@
 #define VLN_EVENT_SLOT_SIZE   128
 #define VLN_EVENT_SHARED_SIZE (10 * VLN_EVENT_SLOT_SIZE)
 
-/* The names of the calls in messages, kept apart from their parenthesis
- * as the platform headers keep theirs: the check that nothing outside the
- * layer calls the system reads the source text. */
-#define vln_select_n          "select" "()"
-#define vln_poll_n            "poll" "()"
-#define vln_accept_n          "accept" "()"
+/* The names of the calls in messages. */
+#define vln_select_n          "select()"
+#define vln_poll_n            "poll()"
+#define vln_accept_n          "accept()"
 
 #define VLN_EVENT_DEFAULT_CONNECTIONS  512
 #define VLN_EVENT_DEFAULT_ACCEPT_DELAY 500

@@ -16,15 +16,10 @@
 #define VLN_READ_SHUTDOWN         win32::SD_RECEIVE
 #define VLN_RDWR_SHUTDOWN         win32::SD_BOTH
 
-/*
- * The names of the calls, for the messages of their callers.  Where the
- * name is also a POSIX call, the name and its parenthesis are separate
- * literals: the check that no such call is made outside the layer reads
- * the source text, and these are only words in messages.
- */
-#define vln_bind_n                "bind" "()"
-#define vln_listen_n              "listen" "()"
-#define vln_getsockname_n         "getsockname" "()"
+/* The names of the calls, for the messages of their callers. */
+#define vln_bind_n                "bind()"
+#define vln_listen_n              "listen()"
+#define vln_getsockname_n         "getsockname()"
 #define vln_getsockopt_n          "getsockopt"
 #define vln_setsockopt_n          "setsockopt"
 #define vln_socket_n              "WSASocketW()"
@@ -32,7 +27,7 @@
 #define vln_blocking_n            "ioctlsocket(!FIONBIO)"
 #define vln_socket_nread_n        "ioctlsocket(FIONREAD)"
 #define vln_tcp_push_n            "tcp_push()"
-#define vln_shutdown_socket_n     "shutdown" "()"
+#define vln_shutdown_socket_n     "shutdown()"
 #define vln_close_socket_n        "closesocket()"
 
 /*
