@@ -1,19 +1,8 @@
 /*
  * The chain writer: an output stage that queues chains and sends them
  * with the connection's send_chain, keeping what could not be sent.
- *
- * It needs the connection record and the posted-event queues; until both
- * are part of the build there is nothing here to compile.
  */
 #include "vln_core.h"
-
-#if __has_include("vln_connection.h") && __has_include("vln_event.h")
-
-#include "vln_connection.h"
-#include "vln_event.h"
-#if __has_include("vln_event_posted.h")
-#include "vln_event_posted.h"
-#endif
 
 
 static vln_int_t vln_chain_writer_check(vln_chain_writer_ctx_t *ctx,
@@ -152,5 +141,3 @@ vln_chain_writer_check(vln_chain_writer_ctx_t *ctx, vln_buf_t *b)
 
     return VLN_OK;
 }
-
-#endif

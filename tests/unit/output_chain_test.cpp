@@ -607,17 +607,6 @@ TEST_F(OutputChainTest, ForeignBuffersPassedOnAreNotKept)
 
 /* The chain writer ------------------------------------------------------- */
 
-#if __has_include("vln_connection.h") && __has_include("vln_event.h")
-
-} /* namespace */
-
-#include "vln_connection.h"
-#include "vln_event.h"
-#if __has_include("vln_event_posted.h")
-#include "vln_event_posted.h"
-#endif
-
-namespace {
 
 /* The connection's send side: sends up to budget bytes per call. */
 struct peer {
@@ -819,7 +808,5 @@ TEST_F(ChainWriterTest, DebugLines)
     EXPECT_EQ(count_lines("chain writer in: "), 1u);
     EXPECT_EQ(count_lines("chain writer out: 0000000000000000"), 1u);
 }
-
-#endif
 
 } /* namespace */
