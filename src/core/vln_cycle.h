@@ -4,6 +4,31 @@
 #ifndef VLN_CYCLE_H
 #define VLN_CYCLE_H
 
+
+typedef struct vln_shm_zone_s  vln_shm_zone_t;
+
+/*
+ * A zone's init callback: data is the previous cycle's data of the zone
+ * when the zone is handed over or made anew for the same owner, else
+ * null.  Sets zone->data; VLN_OK or VLN_ERROR.
+ */
+typedef vln_int_t (*vln_shm_zone_init_pt)(vln_shm_zone_t *zone, void *data);
+
+/* One element of the cycle's shared_memory list. */
+struct vln_shm_zone_s {
+    void                     *data;    /* the owner's, set by init */
+    vln_shm_t                 shm;
+    vln_shm_zone_init_pt      init;
+    /* the owner: a module record or the owner's configuration */
+    void                     *tag;
+    void                     *sync;    /* the zone user's */
+    /* never take over the previous cycle's mapping of the zone */
+    vln_uint_t                noreuse;
+    /* no slab header: the owner lays the zone out itself */
+    vln_uint_t                noslab;
+};
+
+
 struct vln_cycle_s {
     /* each module's configuration record, by the module's global index */
     void                  ****conf_ctx;
@@ -64,5 +89,16 @@ struct vln_cycle_s {
  * is left as it was.
  */
 vln_cycle_t *vln_init_cycle(vln_cycle_t *old_cycle);
+
+/*
+ * Declares the zone name of size bytes for the owner tag in cf's cycle,
+ * or finds the one already declared.  Size 0 leaves the size to another
+ * declaration; a zone declared with 0 takes the first non-zero size
+ * given later.  The caller sets init (and noreuse or noslab when
+ * needed).  The zone, or null after an emerg message when the name is
+ * declared for another owner or with another size.
+ */
+vln_shm_zone_t *vln_shared_memory_add(vln_conf_t *cf, vln_str_t *name,
+    size_t size, void *tag);
 
 #endif /* VLN_CYCLE_H */
