@@ -16,6 +16,10 @@ MODULE_DIR = os.path.join(BUILD_DIR, "tests", "modules")
 
 ENOENT = "(2: No such file or directory)"
 
+# The smallest valid configuration: without an events block the
+# configuration is refused.
+EVENTS = "events {}\n"
+
 # A log line as the error log writes it while it still goes to standard
 # error itself: the time and the process and thread ids vary, so they are
 # taken out and the line compared as the start-up echo prints it.
@@ -79,8 +83,17 @@ def test(velno, prefix):
 # -- core directives --------------------------------------------------------
 
 def test_empty_configuration(test, conf):
-    r = test("")
+    r = test(EVENTS)
     assert (r.rc, r.err, r.out) == (0, ok(conf), b"")
+
+
+def test_configuration_without_events(test, conf):
+    r = test("")
+    assert (r.rc, r.out) == (1, b"")
+    assert r.err == lines(
+        f"velno: the configuration file {conf} syntax is ok",
+        'velno: [emerg] no "events" section in configuration',
+        f"velno: configuration file {conf} test failed")
 
 
 def test_every_core_directive(test, conf):
@@ -98,7 +111,7 @@ def test_every_core_directive(test, conf):
              "working_directory /tmp;\n"
              "env PATH;\n"
              "env A=b;\n"
-             "env A=c;\n")
+             "env A=c;\n" + EVENTS)
     assert (r.rc, r.err) == (0, ok(conf))
 
 
@@ -137,12 +150,13 @@ def test_core_directive_errors(test, conf, text, message, line):
 
 
 def test_priority_zero_may_repeat(test, conf):
-    r = test("worker_priority 0;\nworker_priority +0;\n")
+    r = test("worker_priority 0;\nworker_priority +0;\n" + EVENTS)
     assert (r.rc, r.err) == (0, ok(conf))
 
 
 def test_unsupported_directives_warn(test, conf):
-    r = test("user nobody nogroup;\nworker_cpu_affinity 0001 0010;\n")
+    r = test("user nobody nogroup;\nworker_cpu_affinity 0001 0010;\n"
+             + EVENTS)
     assert (r.rc, r.err) == (0, lines(
         warn('"user" is not supported, ignored', f"{conf}:1"),
         warn('"worker_cpu_affinity" is not supported on this platform, '
@@ -150,7 +164,7 @@ def test_unsupported_directives_warn(test, conf):
 
 
 def test_quiet_keeps_errors_only(test, conf):
-    assert test("daemon on;\n", "-q").err == b""
+    assert test("daemon on;\n" + EVENTS, "-q").err == b""
     r = test("daemon;\n", "-q")
     assert (r.rc, r.err) == (1, failed(conf, emerg(
         'invalid number of arguments in "daemon" directive', f"{conf}:1")))
@@ -169,7 +183,7 @@ LONG = "x" * 4096
     ("daemon on;\n}\n", 'unexpected "}"', 2),
     ("\n;", 'unexpected ";"', 2),
     ("{", 'unexpected "{"', 1),
-    ("events {\n", 'unknown directive "events"', 1),
+    ("events {\n", 'unexpected end of file, expecting "}"', 2),
     ("nosuch on;", 'unknown directive "nosuch"', 1),
     ("include;", 'invalid number of arguments in "include" directive', 1),
     ("pid " + LONG + ";", 'too long parameter "xxxxxxxxxx..." started', 1),
@@ -187,7 +201,7 @@ def test_quotes_escapes_and_comments(test, prefix, conf):
     r = test("# a comment\n"
              "pid 'logs/a b.pid'; # the rest of the line\n"
              'working_directory "/tmp/\\"quoted\\"";\n'
-             "env X=a\\ b;\r\n")
+             "env X=a\\ b;\r\n" + EVENTS)
     assert (r.rc, r.err) == (0, ok(conf))
 
 
@@ -201,7 +215,7 @@ def test_missing_configuration_file(velno, prefix):
 def test_configuration_file_from_prefix(velno, prefix):
     other = prefix / "other"
     other.mkdir()
-    (other / "main.conf").write_text("daemon off;\n")
+    (other / "main.conf").write_text("daemon off;\n" + EVENTS)
     conf = str(other / "main.conf")
     for p in (str(prefix), str(prefix) + "/"):
         r = Run(velno("-t", "-p", p, "-c", "other/main.conf", cwd="/"))
@@ -209,7 +223,7 @@ def test_configuration_file_from_prefix(velno, prefix):
 
 
 def test_without_prefix_the_current_directory(velno, prefix, conf):
-    (prefix / "conf" / "velno.conf").write_text("daemon off;\n")
+    (prefix / "conf" / "velno.conf").write_text("daemon off;\n" + EVENTS)
     r = Run(velno("-t", cwd=prefix))
     assert (r.rc, r.err) == (0, ok(conf))
 
@@ -228,7 +242,8 @@ def test_g_errors(test, conf, param, message):
 
 
 def test_g_comes_before_the_file(test, conf):
-    assert test("", "-g", "worker_processes 2; daemon off;").rc == 0
+    r = test(EVENTS, "-g", "worker_processes 2; daemon off;")
+    assert (r.rc, r.err) == (0, ok(conf))
     r = test("worker_processes 3;\n", "-g", "worker_processes 2;")
     assert (r.rc, r.err) == (1, failed(conf, emerg(
         '"worker_processes" directive is duplicate', f"{conf}:1")))
@@ -245,18 +260,20 @@ def dump(*files):
 
 
 def test_dump_of_one_file(test, conf):
-    text = "daemon off;\r\n# comment\n"
+    text = "daemon off;\r\nevents {\r\n}\n# comment\n"
     r = test(text, option="-T")
     assert (r.rc, r.err, r.out) == (0, ok(conf), dump((conf, text)))
 
 
 def test_dump_is_written_when_quiet(test, conf):
-    r = test("daemon off;", "-q", option="-T")
-    assert (r.rc, r.err, r.out) == (0, b"", dump((conf, "daemon off;")))
+    text = EVENTS + "daemon off;"
+    r = test(text, "-q", option="-T")
+    assert (r.rc, r.err, r.out) == (0, b"", dump((conf, text)))
 
 
 def test_no_dump_with_t(test, conf):
-    assert test("daemon off;").out == b""
+    r = test(EVENTS + "daemon off;")
+    assert (r.rc, r.err, r.out) == (0, ok(conf), b"")
 
 
 def test_include_by_pattern_in_name_order(test, prefix, conf):
@@ -265,7 +282,7 @@ def test_include_by_pattern_in_name_order(test, prefix, conf):
     (d / "b.conf").write_text("worker_processes 2;\n")
     (d / "a.conf").write_text("env A;\n")
     (d / "c.txt").write_text("nosuch;\n")
-    main = "include conf.d/*.conf;\ndaemon off;\n"
+    main = "include conf.d/*.conf;\ndaemon off;\n" + EVENTS
     r = test(main, option="-T")
     assert (r.rc, r.err) == (0, ok(conf))
     assert r.out == dump((conf, main),
@@ -275,7 +292,7 @@ def test_include_by_pattern_in_name_order(test, prefix, conf):
 
 def test_include_twice_is_dumped_once(test, prefix, conf):
     (prefix / "conf" / "env.conf").write_text("env A;\n")
-    main = "include env.conf;\ninclude env.conf;\n"
+    main = "include env.conf;\ninclude env.conf;\n" + EVENTS
     r = test(main, option="-T")
     assert (r.rc, r.err) == (0, ok(conf))
     assert r.out == dump((conf, main),
@@ -286,7 +303,7 @@ def test_include_relative_to_the_configuration_file(velno, prefix):
     d = prefix / "elsewhere"
     d.mkdir()
     (d / "main.conf").write_text("include part.conf;\n")
-    (d / "part.conf").write_text("daemon off;\n")
+    (d / "part.conf").write_text("daemon off;\n" + EVENTS)
     (prefix / "conf" / "part.conf").write_text("nosuch;\n")
     conf = str(d / "main.conf")
     r = Run(velno("-t", "-p", str(prefix), "-c", conf))
@@ -294,9 +311,10 @@ def test_include_relative_to_the_configuration_file(velno, prefix):
 
 
 def test_include_matching_nothing(test, conf):
-    r = test("include conf.d/*.conf;\ninclude none/*;\n", option="-T")
+    main = "include conf.d/*.conf;\ninclude none/*;\n" + EVENTS
+    r = test(main, option="-T")
     assert (r.rc, r.err) == (0, ok(conf))
-    assert r.out == dump((conf, "include conf.d/*.conf;\ninclude none/*;\n"))
+    assert r.out == dump((conf, main))
 
 
 def test_missing_include_is_named(test, prefix, conf):
@@ -365,7 +383,8 @@ def murmur2(data):
 
 
 def test_loaded_module_calls_into_the_server(test, conf):
-    r = test(f"load_module {module()};\ntest_hash velno-module;\n")
+    r = test(f"load_module {module()};\ntest_hash velno-module;\n"
+             + EVENTS)
     assert (r.rc, r.err) == (0, lines(warn(
         f'test hash of "velno-module" is {murmur2(b"velno-module")}',
         f"{conf}:2")) + ok(conf))
@@ -374,7 +393,7 @@ def test_loaded_module_calls_into_the_server(test, conf):
 def test_module_name_relative_to_the_prefix(test, prefix, conf):
     (prefix / "modules").mkdir()
     shutil.copy(module(), prefix / "modules" / "test.so")
-    r = test("load_module modules/test.so;\ntest_hash a;\n")
+    r = test("load_module modules/test.so;\ntest_hash a;\n" + EVENTS)
     assert r.rc == 0
     assert r.err.endswith(ok(conf))
 
