@@ -13,7 +13,8 @@
  * and, for hold, " line=<the line>", ended by CR LF.
  *
  * With the environment variable VLN_TEST_FAIL_INIT set, every worker
- * fails its init-process hook, as a worker whose start goes wrong does.
+ * fails its init-process hook half a second after it started, as a
+ * worker whose start goes wrong does.
  */
 #include "vln_core.h"
 
@@ -173,6 +174,10 @@ vln_test_init_process(vln_cycle_t *cycle)
                                           sizeof(buf))
            > 0)
     {
+        /* late enough for the master to have taken this worker as
+         * started, as it does for a real failure after the ready signal */
+        win32::Sleep(500);
+
         vln_log_error(VLN_LOG_ALERT, cycle->log, 0,
                       "test handler: init process fails on request");
         return VLN_ERROR;
@@ -197,6 +202,10 @@ vln_test_init_connection(vln_connection_t *c)
     c->data = ctx;
     c->log->action = "serving a test connection";
 
+    /* also in fixed mode: whoever closes connections (the shutdown timer,
+     * the reuse of slots) does it through the read handler */
+    c->read->handler = vln_test_read;
+
     tl = (vln_test_listen_t *) c->listening->servers;
 
     if (tl->mode == VLN_TEST_FIXED) {
@@ -210,7 +219,6 @@ vln_test_init_connection(vln_connection_t *c)
         return;
     }
 
-    c->read->handler = vln_test_read;
     c->write->handler = vln_test_write;
 
     /* nothing sent yet: the connection may be closed for a graceful exit
@@ -237,6 +245,11 @@ vln_test_read(vln_event_t *rev)
 
     if (rev->timedout || c->close) {
         vln_test_close(c);
+        return;
+    }
+
+    if (ctx->in == NULL || ctx->nout) {
+        /* the answer is under way: what the client sends now is ignored */
         return;
     }
 

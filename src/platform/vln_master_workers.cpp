@@ -251,7 +251,40 @@ vln_master_live_workers(void)
 static void
 vln_master_unlock_zones(vln_cycle_t *cycle, vln_pid_t pid)
 {
-    /* ZONEWALK */
+    vln_uint_t        i;
+    vln_list_part_t  *part;
+    vln_shm_zone_t   *zone;
+    vln_slab_pool_t  *sp;
+
+    part = &cycle->shared_memory.part;
+    zone = (vln_shm_zone_t *) part->elts;
+
+    for (i = 0; /* void */ ; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            zone = (vln_shm_zone_t *) part->elts;
+            i = 0;
+        }
+
+        /* a zone its owner lays out itself has no slab pool and no mutex
+         * of this kind */
+        if (zone[i].shm.addr == NULL || zone[i].noslab) {
+            continue;
+        }
+
+        sp = (vln_slab_pool_t *) zone[i].shm.addr;
+
+        if (vln_shmtx_force_unlock(&sp->mutex, pid)) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, 0,
+                          "shared memory zone \"%V\" was locked by %P",
+                          &zone[i].shm.name, pid);
+        }
+    }
 
     /* the built-in zone's lock word is never taken, but a word holding a
      * dead pid must not stay whatever took it */

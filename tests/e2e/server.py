@@ -164,6 +164,10 @@ class Server:
         if expect_children:
             wait_for(lambda: len(self.workers()) == expect_children,
                      what=f"{expect_children} workers")
+            # a worker starts its three threads once the master has its
+            # ready signal; before that it may still be reading the
+            # configuration, which a test may be about to change
+            self.wait_log(b"create thread", count=3 * expect_children)
         if ready_port:
             wait_for(lambda: self.serves(ready_port), what="a first answer")
         return self
