@@ -10,7 +10,6 @@
 
 static void vln_master_respawn(vln_cycle_t *cycle, vln_int_t slot,
     win32::DWORD code);
-static void vln_master_unlock_zones(vln_cycle_t *cycle, vln_pid_t pid);
 
 
 void
@@ -248,7 +247,7 @@ vln_master_live_workers(void)
  * word is cleared on its behalf.
  */
 
-static void
+void
 vln_master_unlock_zones(vln_cycle_t *cycle, vln_pid_t pid)
 {
     vln_uint_t        i;

@@ -147,6 +147,13 @@ void vln_terminate_worker_processes(vln_cycle_t *cycle);
  */
 vln_uint_t vln_reap_worker(vln_cycle_t *cycle, vln_int_t slot);
 
+/*
+ * Frees, on behalf of the dead process pid, every zone mutex of cycle
+ * whose lock word still holds pid: the slab pools of the cycle's zones
+ * and the built-in zone's word.  Each one freed is logged at alert.
+ */
+void vln_master_unlock_zones(vln_cycle_t *cycle, vln_pid_t pid);
+
 /* Starts the workers whose delayed restart is due. */
 void vln_master_respawn_due(vln_cycle_t *cycle);
 

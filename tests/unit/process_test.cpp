@@ -196,4 +196,84 @@ TEST_F(Pidfile, UnwritableNameIsAnEmergency)
               std::string::npos) << text;
 }
 
+
+/* Zones as the master's cycle has them: one list of three zones, two with
+ * a slab header and one laid out by its owner. */
+class ZoneUnlock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pool_ = vln_create_pool(4096, log_.log());
+        ASSERT_NE(pool_, nullptr);
+
+        cycle_ = {};
+        cycle_.log = log_.log();
+        cycle_.pool = pool_;
+        ASSERT_EQ(vln_list_init(&cycle_.shared_memory, pool_, 2,
+                                sizeof(vln_shm_zone_t)), VLN_OK);
+
+        add("one", &sp_[0], 0);
+        add("raw", &raw_, 1);
+        add("two", &sp_[1], 0);
+
+        for (auto &sp : sp_) {
+            sp = {};
+            vln_shmtx_create(&sp.mutex, &sp.lock, NULL);
+        }
+    }
+
+    void TearDown() override { vln_destroy_pool(pool_); }
+
+    void add(const char *name, void *addr, vln_uint_t noslab)
+    {
+        auto *z = (vln_shm_zone_t *) vln_list_push(&cycle_.shared_memory);
+        ASSERT_NE(z, nullptr);
+        *z = {};
+        z->shm.addr = (u_char *) addr;
+        z->shm.name.len = strlen(name);
+        z->shm.name.data = (u_char *) name;
+        z->noslab = noslab;
+    }
+
+    LogCapture        log_;
+    vln_pool_t       *pool_ = nullptr;
+    vln_cycle_t       cycle_;
+    vln_slab_pool_t   sp_[2];
+    /* an owner's own layout: its first word is no lock word */
+    uint32_t          raw_[16] = { 4242 };
+};
+
+TEST_F(ZoneUnlock, OnlyTheDeadProcessHoldIsFreed)
+{
+    sp_[0].lock.lock = 4242;
+    sp_[1].lock.lock = 777;
+
+    vln_master_unlock_zones(&cycle_, 4242);
+
+    EXPECT_EQ(sp_[0].lock.lock, 0u);
+    /* a live holder keeps its lock, an owner's own layout is untouched */
+    EXPECT_EQ(sp_[1].lock.lock, 777u);
+    EXPECT_EQ(raw_[0], 4242u);
+
+    std::string  text = log_.take();
+
+    EXPECT_NE(text.find("[alert]"), std::string::npos) << text;
+    EXPECT_NE(text.find("shared memory zone \"one\" was locked by 4242"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("\"two\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"raw\""), std::string::npos) << text;
+}
+
+TEST_F(ZoneUnlock, ZonesInLaterPartsOfTheListToo)
+{
+    /* the list holds two zones a part: "two" sits in the second part */
+    sp_[1].lock.lock = 99;
+
+    vln_master_unlock_zones(&cycle_, 99);
+
+    EXPECT_EQ(sp_[1].lock.lock, 0u);
+    EXPECT_NE(log_.take().find("\"two\" was locked by 99"),
+              std::string::npos);
+}
+
 }  // namespace
