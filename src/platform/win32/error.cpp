@@ -1,13 +1,12 @@
 /*
  * The thread-local last error and the mapping of errno values to Windows
- * and Winsock codes.  The mapping depends on the call: file-system calls
- * tell "file" from "path" not found and "exists" by the kind of call;
- * socket calls get the 10000+ codes the event code expects.
+ * codes.  The mapping depends on the call: file-system calls tell "file"
+ * from "path" not found and "exists" by the kind of call.  Socket calls
+ * get the 10000+ codes the event code expects from socket_error.cpp.
  */
 #include "win32_internal.h"
 
 #include <cerrno>
-#include <netdb.h>
 #include <sys/stat.h>
 
 namespace win32 {
@@ -120,100 +119,6 @@ map_file_errno(int err, const char *path, bool create_new)
         return ERROR_OPERATION_ABORTED;
     default:
         return ERROR_GEN_FAILURE;
-    }
-}
-
-int
-map_socket_errno(int err, bool send_shut)
-{
-    switch (err) {
-    case 0: return 0;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    /* only a non-blocking connect() reports EINPROGRESS, and the event
-     * code waits for such a connect exactly as for would-block */
-    case EINPROGRESS: return WSAEWOULDBLOCK;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ECONNRESET: return WSAECONNRESET;
-    case EPIPE: return send_shut ? WSAESHUTDOWN : WSAECONNRESET;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETRESET: return WSAENETRESET;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case EMFILE: case ENFILE: return WSAEMFILE;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
-    case EBADF: case ENOTSOCK: return WSAENOTSOCK;
-    case EINTR: return WSAEINTR;
-    case EACCES: case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EALREADY: return WSAEALREADY;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case ENOTEMPTY: return WSAENOTEMPTY;
-    case EUSERS: return WSAEUSERS;
-    case EDQUOT: return WSAEDQUOT;
-    case ESTALE: return WSAESTALE;
-    case EREMOTE: return WSAEREMOTE;
-    default: return (int) map_file_errno(err, nullptr, false);
-    }
-}
-
-int
-map_accept_errno(int err)
-{
-    switch (err) {
-    /* a connection that died while queued (or that a firewall rule
-     * refused: EPERM): the listener is fine, the accept loop must go on
-     * to the next one */
-    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-    case EPERM: case ECONNABORTED:
-        return WSAECONNABORTED;
-    default:
-        return map_socket_errno(err);
-    }
-}
-
-int
-map_gai_error(int gai, int err)
-{
-    switch (gai) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-#endif
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
-    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
-    case EAI_BADFLAGS: return WSAEINVAL;
-    case EAI_OVERFLOW: return WSAEFAULT;
-    case EAI_SYSTEM: return map_socket_errno(err);
-    default: return WSANO_RECOVERY;
     }
 }
 

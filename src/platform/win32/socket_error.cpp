@@ -146,6 +146,29 @@ socket_error_from_gai(int gai, int err)
 }
 
 int
+map_socket_errno(int err, bool send_shut)
+{
+    /* without the call at hand: only a non-blocking connect reports
+     * EINPROGRESS, and only a send reports EPIPE */
+    return socket_error_from_errno(err, err == EINPROGRESS
+                                        ? socket_call::connect
+                                        : socket_call::send,
+                                   send_shut);
+}
+
+int
+map_accept_errno(int err)
+{
+    return socket_error_from_errno(err, socket_call::accept, false);
+}
+
+int
+map_gai_error(int gai, int err)
+{
+    return socket_error_from_gai(gai, err);
+}
+
+int
 socket_fail(int err, socket_call call, bool send_shut)
 {
     WSASetLastError(socket_error_from_errno(err, call, send_shut));

@@ -249,10 +249,11 @@ void  WSASetLastError(int err);
 DWORD map_file_errno(int err, const char *path, bool create_new);
 
 /*
- * Maps an errno value of a socket call to a Winsock code (10000+).  EPIPE
- * gives 10058 when send_shut says the socket was shut down for sending
- * locally, else 10054.  Values with no Winsock meaning fall back to
- * map_file_errno.
+ * Maps an errno value of a socket call to a Winsock code (10000+), as
+ * socket_error_from_errno does when the call is not known: EINPROGRESS is
+ * taken as a connect's (10035), EPIPE as a send's (10058 when send_shut
+ * says the socket was shut down for sending locally, else 10054).  Values
+ * with no Winsock meaning fall back to map_file_errno.
  */
 int   map_socket_errno(int err, bool send_shut = false);
 
@@ -261,7 +262,7 @@ int   map_socket_errno(int err, bool send_shut = false);
 int   map_accept_errno(int err);
 
 /* Maps a getaddrinfo() result (EAI_*) to a Winsock code; EAI_SYSTEM maps
- * the errno value given. */
+ * the errno value given (socket_error_from_gai). */
 int   map_gai_error(int gai, int err);
 
 /* FormatMessageA/W flags; the layer serves FROM_SYSTEM lookups only. */
