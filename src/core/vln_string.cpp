@@ -80,26 +80,41 @@ vln_pstrdup(vln_pool_t *pool, vln_str_t *src)
 }
 
 
-vln_int_t
-vln_strcasecmp(u_char *s1, u_char *s2)
+/*
+ * Walks at most n bytes of s1 and s2 caselessly while they agree.  At the
+ * first difference stores both lowered bytes and returns 1; 0 when the
+ * strings agree up to their end or for all n bytes.
+ */
+static vln_uint_t
+vln_casediff(u_char *s1, u_char *s2, size_t n, vln_uint_t *c1,
+    vln_uint_t *c2)
 {
-    vln_uint_t  c1, c2;
-
-    for ( ;; ) {
-        c1 = vln_tolower(*s1);
-        c2 = vln_tolower(*s2);
+    while (n) {
+        *c1 = vln_tolower(*s1);
+        *c2 = vln_tolower(*s2);
         s1++;
         s2++;
 
-        if (c1 == c2) {
-            if (c1) {
-                continue;
-            }
+        if (*c1 != *c2) {
+            return 1;
+        }
+
+        if (*c1 == 0) {
             return 0;
         }
 
-        return (vln_int_t) c1 - (vln_int_t) c2;
+        n--;
     }
+
+    return 0;
+}
+
+
+vln_int_t
+vln_strcasecmp(u_char *s1, u_char *s2)
+{
+    /* both strings end at a NUL long before the count could */
+    return vln_strncasecmp(s1, s2, (size_t) -1);
 }
 
 
@@ -108,24 +123,11 @@ vln_strncasecmp(u_char *s1, u_char *s2, size_t n)
 {
     vln_uint_t  c1, c2;
 
-    while (n) {
-        c1 = vln_tolower(*s1);
-        c2 = vln_tolower(*s2);
-        s1++;
-        s2++;
-
-        if (c1 == c2) {
-            if (c1) {
-                n--;
-                continue;
-            }
-            return 0;
-        }
-
-        return (vln_int_t) c1 - (vln_int_t) c2;
+    if (!vln_casediff(s1, s2, n, &c1, &c2)) {
+        return 0;
     }
 
-    return 0;
+    return (vln_int_t) c1 - (vln_int_t) c2;
 }
 
 
@@ -327,25 +329,15 @@ vln_dns_strcmp(u_char *s1, u_char *s2)
 {
     vln_uint_t  c1, c2;
 
-    for ( ;; ) {
-        c1 = vln_tolower(*s1);
-        c2 = vln_tolower(*s2);
-        s1++;
-        s2++;
-
-        if (c1 == c2) {
-            if (c1) {
-                continue;
-            }
-            return 0;
-        }
-
-        /* in ASCII "." is above "-", but it must sort lowest */
-        c1 = (c1 == '.') ? ' ' : c1;
-        c2 = (c2 == '.') ? ' ' : c2;
-
-        return (vln_int_t) c1 - (vln_int_t) c2;
+    if (!vln_casediff(s1, s2, (size_t) -1, &c1, &c2)) {
+        return 0;
     }
+
+    /* in ASCII "." is above "-", but it must sort lowest */
+    c1 = (c1 == '.') ? ' ' : c1;
+    c2 = (c2 == '.') ? ' ' : c2;
+
+    return (vln_int_t) c1 - (vln_int_t) c2;
 }
 
 
@@ -354,32 +346,19 @@ vln_filename_cmp(u_char *s1, u_char *s2, size_t n)
 {
     vln_uint_t  c1, c2;
 
-    while (n) {
-        c1 = vln_tolower(*s1);
-        c2 = vln_tolower(*s2);
-        s1++;
-        s2++;
+    if (!vln_casediff(s1, s2, n, &c1, &c2)) {
+        return 0;
+    }
 
-        if (c1 == c2) {
-            if (c1) {
-                n--;
-                continue;
-            }
-            return 0;
-        }
-
-        if (c1 == 0 || c2 == 0) {
-            return (vln_int_t) c1 - (vln_int_t) c2;
-        }
-
-        /* "/" sorts lowest, so a directory's entries follow it directly */
-        c1 = (c1 == '/') ? 0 : c1;
-        c2 = (c2 == '/') ? 0 : c2;
-
+    if (c1 == 0 || c2 == 0) {
         return (vln_int_t) c1 - (vln_int_t) c2;
     }
 
-    return 0;
+    /* "/" sorts lowest, so a directory's entries follow it directly */
+    c1 = (c1 == '/') ? 0 : c1;
+    c2 = (c2 == '/') ? 0 : c2;
+
+    return (vln_int_t) c1 - (vln_int_t) c2;
 }
 
 
