@@ -1,25 +1,22 @@
 /*
  * Building a cycle: a new configuration generation from the previous one.
+ *
+ * Until the commit the new cycle is private and the previous one keeps
+ * working untouched; whatever the build opened or mapped by then is given
+ * back if it fails.  After the commit the previous cycle's leftovers are
+ * released and its pool goes.
  */
 #include "vln_core.h"
 #include "velno.h"
+#include "vln_core_module.h"
+#include "vln_pidfile.h"
+#include "vln_cycle_steps.h"
 
 
-/* The cycle's pool and the parser's temporary pool. */
-#define VLN_CYCLE_POOL_SIZE  16384
-
-#define VLN_MAXHOSTNAMELEN   256
-
-
-static vln_int_t vln_cycle_copy_names(vln_cycle_t *cycle,
-    vln_cycle_t *old_cycle);
-static vln_int_t vln_cycle_containers(vln_cycle_t *cycle,
-    vln_cycle_t *old_cycle);
-static vln_int_t vln_cycle_hostname(vln_cycle_t *cycle);
-static vln_int_t vln_cycle_create_confs(vln_cycle_t *cycle);
-static vln_int_t vln_cycle_init_confs(vln_cycle_t *cycle);
-static vln_int_t vln_cycle_read_conf(vln_cycle_t *cycle, vln_conf_t *conf);
-static vln_uint_t vln_list_count(vln_list_t *list);
+static vln_int_t vln_cycle_open(vln_cycle_t *cycle, vln_cycle_t *old);
+static void vln_cycle_commit(vln_cycle_t *cycle, vln_cycle_t *old);
+static void vln_cycle_release(vln_cycle_t *cycle, vln_cycle_t *old);
+static void vln_cycle_rollback(vln_cycle_t *cycle, vln_cycle_t *old);
 
 
 vln_cycle_t *
@@ -88,276 +85,143 @@ vln_init_cycle(vln_cycle_t *old_cycle)
 
     if (vln_process == VLN_PROCESS_SIGNALLER) {
         /* a signaller only needs the pid name: nothing is opened,
-         * mapped or bound */
+         * mapped or bound, and the bootstrap cycle stays for it */
         vln_destroy_pool(conf.temp_pool);
         return cycle;
     }
 
-    /*
-     * The configuration is read and every CORE module has its settings.
-     * The build goes no further yet: the pid file, paths, open files and
-     * logs, shared zones, listening sockets, the commit with the
-     * modules' init_module hooks and the release of the old cycle follow
-     * here.  Until then a test run (-t, -T) ends with this cycle, and the
-     * temporary pool, which only lives until the cycle is complete, goes
-     * now.
-     */
+    if (vln_cycle_open(cycle, old_cycle) != VLN_OK) {
+        vln_cycle_rollback(cycle, old_cycle);
+
+        vln_destroy_pool(conf.temp_pool);
+        vln_destroy_pool(pool);
+        return NULL;
+    }
+
+    vln_cycle_commit(cycle, old_cycle);
+
+    vln_cycle_release(cycle, old_cycle);
 
     vln_destroy_pool(conf.temp_pool);
+
+    /* only the master ever builds a second cycle, and nothing of the old
+     * one outlives its build: its record lives in its pool (the
+     * bootstrap's in main's frame) */
+    vln_destroy_pool(old_cycle->pool);
+    cycle->old_cycle = NULL;
 
     return cycle;
 }
 
 
-static vln_int_t
-vln_cycle_copy_names(vln_cycle_t *cycle, vln_cycle_t *old_cycle)
-{
-    cycle->conf_prefix.len = old_cycle->conf_prefix.len;
-    cycle->conf_prefix.data = vln_pstrdup(cycle->pool,
-                                          &old_cycle->conf_prefix);
-    if (cycle->conf_prefix.data == NULL) {
-        return VLN_ERROR;
-    }
-
-    cycle->prefix.len = old_cycle->prefix.len;
-    cycle->prefix.data = vln_pstrdup(cycle->pool, &old_cycle->prefix);
-    if (cycle->prefix.data == NULL) {
-        return VLN_ERROR;
-    }
-
-    /* both names are handed to the file layer, which wants the zero */
-
-    cycle->error_log.len = old_cycle->error_log.len;
-    cycle->error_log.data = (u_char *) vln_pnalloc(cycle->pool,
-                                                   old_cycle->error_log.len + 1);
-    if (cycle->error_log.data == NULL) {
-        return VLN_ERROR;
-    }
-
-    if (old_cycle->error_log.len) {
-        vln_memcpy(cycle->error_log.data, old_cycle->error_log.data,
-                   old_cycle->error_log.len);
-    }
-
-    cycle->error_log.data[cycle->error_log.len] = '\0';
-
-    cycle->conf_file.len = old_cycle->conf_file.len;
-    cycle->conf_file.data = (u_char *) vln_pnalloc(cycle->pool,
-                                                   old_cycle->conf_file.len + 1);
-    if (cycle->conf_file.data == NULL) {
-        return VLN_ERROR;
-    }
-
-    if (old_cycle->conf_file.len) {
-        vln_memcpy(cycle->conf_file.data, old_cycle->conf_file.data,
-                   old_cycle->conf_file.len);
-    }
-
-    cycle->conf_file.data[cycle->conf_file.len] = '\0';
-
-    if (old_cycle->conf_param.len) {
-        cycle->conf_param.len = old_cycle->conf_param.len;
-        cycle->conf_param.data = vln_pstrdup(cycle->pool,
-                                             &old_cycle->conf_param);
-        if (cycle->conf_param.data == NULL) {
-            return VLN_ERROR;
-        }
-    }
-
-    return VLN_OK;
-}
-
-
-/* The containers the parser and the directive handlers fill. */
+/*
+ * Everything the cycle needs outside its pool, each step of which can
+ * still fail: the test's pid file, directories, files and logs, shared
+ * zones and listening sockets.
+ */
 
 static vln_int_t
-vln_cycle_containers(vln_cycle_t *cycle, vln_cycle_t *old_cycle)
+vln_cycle_open(vln_cycle_t *cycle, vln_cycle_t *old)
 {
-    vln_uint_t  n;
+    vln_core_conf_t  *ccf;
 
-    n = old_cycle->paths.nelts ? old_cycle->paths.nelts : 10;
+    ccf = (vln_core_conf_t *) vln_get_conf(cycle->conf_ctx, vln_core_module);
 
-    if (vln_array_init(&cycle->paths, cycle->pool, n, sizeof(void *))
-        != VLN_OK)
+    /* a test only makes sure the pid file can be had; a reload that
+     * renames it moves it once committed (vln_cycle_move_pidfile) */
+    if (vln_test_config
+        && vln_create_pidfile(&ccf->pid, cycle->log) != VLN_OK)
     {
         return VLN_ERROR;
     }
 
-    vln_memzero(cycle->paths.elts, n * sizeof(void *));
-
-    if (vln_array_init(&cycle->config_dump, cycle->pool, 1,
-                       sizeof(vln_conf_dump_t))
-        != VLN_OK)
+    if (vln_create_paths(cycle) != VLN_OK
+        || vln_log_open_default(cycle) != VLN_OK
+        || vln_cycle_open_files(cycle) != VLN_OK)
     {
         return VLN_ERROR;
     }
 
-    vln_rbtree_init(&cycle->config_dump_rbtree, &cycle->config_dump_sentinel,
-                    vln_str_rbtree_insert_value);
+    cycle->log = &cycle->new_log;
+    cycle->pool->log = &cycle->new_log;
 
-    n = old_cycle->open_files.part.nelts ?
-            vln_list_count(&old_cycle->open_files) : 20;
-
-    if (vln_list_init(&cycle->open_files, cycle->pool, n,
-                      sizeof(vln_open_file_t))
-        != VLN_OK)
-    {
+    if (vln_cycle_init_zones(cycle, old) != VLN_OK) {
         return VLN_ERROR;
     }
 
-    /*
-     * The shared-memory list and the listening array are made here as
-     * well once their element records exist: both must be ready before
-     * the configuration is read, since directives fill them.
-     */
+    vln_cycle_take_over_listening(cycle, old);
 
-    vln_queue_init(&cycle->reusable_connections_queue);
-
-    cycle->conf_ctx = (void ****) vln_pcalloc(cycle->pool,
-                                              vln_max_module * sizeof(void *));
-    if (cycle->conf_ctx == NULL) {
+    if (vln_open_listening_sockets(cycle) != VLN_OK) {
         return VLN_ERROR;
+    }
+
+    if (!vln_test_config) {
+        vln_configure_listening_sockets(cycle);
     }
 
     return VLN_OK;
 }
 
 
-static vln_int_t
-vln_cycle_hostname(vln_cycle_t *cycle)
+static void
+vln_cycle_commit(vln_cycle_t *cycle, vln_cycle_t *old)
 {
-    char  hostname[VLN_MAXHOSTNAMELEN];
-
-    if (win32::gethostname(hostname, VLN_MAXHOSTNAMELEN) != 0) {
-        vln_log_error(VLN_LOG_EMERG, cycle->log, vln_socket_errno,
-                      "gethostname() failed");
-        return VLN_ERROR;
+    /* at start standard error stays the console until main has written
+     * the pid file; on a reload it follows the new log at once */
+    if (!vln_use_stderr) {
+        (void) vln_log_redirect_stderr(cycle);
     }
 
-    /* a name that filled the buffer may lack its terminating zero */
-    hostname[VLN_MAXHOSTNAMELEN - 1] = '\0';
+    cycle->pool->log = cycle->log;
 
-    cycle->hostname.len = vln_strlen(hostname);
-
-    cycle->hostname.data = (u_char *) vln_pnalloc(cycle->pool,
-                                                  cycle->hostname.len);
-    if (cycle->hostname.data == NULL) {
-        return VLN_ERROR;
+    if (vln_init_modules(cycle) != VLN_OK) {
+        /* the modules are half set up for a cycle that is already the
+         * current one: nothing can go on */
+        win32::ExitProcess(1);
     }
 
-    vln_strlow(cycle->hostname.data, (u_char *) hostname,
-               cycle->hostname.len);
-
-    return VLN_OK;
+    vln_cycle_move_pidfile(cycle, old);
 }
 
 
-static vln_int_t
-vln_cycle_create_confs(vln_cycle_t *cycle)
+/* What the old cycle held and the new one did not take over. */
+
+static void
+vln_cycle_release(vln_cycle_t *cycle, vln_cycle_t *old)
 {
-    void               *rv;
-    vln_uint_t          i;
-    vln_module_t       *module;
-    vln_core_module_t  *core;
+    vln_uint_t        i;
+    vln_listening_t  *ls;
 
-    for (i = 0; cycle->modules[i]; i++) {
-        module = cycle->modules[i];
+    vln_cycle_free_old_zones(cycle, old);
 
-        if (module->type != VLN_CORE_MODULE || module->ctx == NULL) {
-            continue;
-        }
+    vln_cycle_close_old_listening(cycle, old);
 
-        core = (vln_core_module_t *) module->ctx;
+    vln_cycle_close_files(old, cycle->log);
 
-        if (core->create_conf) {
-            rv = core->create_conf(cycle);
-            if (rv == NULL) {
-                return VLN_ERROR;
-            }
+    /* the records these point to go with the old pool */
+    ls = (vln_listening_t *) cycle->listening.elts;
 
-            cycle->conf_ctx[module->index] = (void ***) rv;
-        }
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        ls[i].previous = NULL;
     }
-
-    return VLN_OK;
 }
 
 
-/* The -g text first, then the file: a directive given on the command
- * line is the one the file's duplicate is reported against. */
+/*
+ * Gives back what the failed build opened, mapped or bound, leaving the
+ * old cycle's own resources (and those it handed over) alone.  Zones and
+ * sockets go first, while the new logs can still take their messages;
+ * the files' own messages go to the old log.
+ */
 
-static vln_int_t
-vln_cycle_read_conf(vln_cycle_t *cycle, vln_conf_t *conf)
+static void
+vln_cycle_rollback(vln_cycle_t *cycle, vln_cycle_t *old)
 {
-    conf->args = vln_array_create(cycle->pool, 10, sizeof(vln_str_t));
-    if (conf->args == NULL) {
-        return VLN_ERROR;
-    }
+    vln_cycle_free_new_zones(cycle, old);
 
-    conf->temp_pool = vln_create_pool(VLN_CYCLE_POOL_SIZE, cycle->log);
-    if (conf->temp_pool == NULL) {
-        return VLN_ERROR;
-    }
+    vln_cycle_close_new_listening(cycle);
 
-    conf->ctx = cycle->conf_ctx;
-    conf->cycle = cycle;
-    conf->pool = cycle->pool;
-    conf->log = cycle->log;
-    conf->module_type = VLN_CORE_MODULE;
-    conf->cmd_type = VLN_MAIN_CONF;
+    cycle->log = old->log;
 
-    if (vln_conf_param(conf) != VLN_CONF_OK) {
-        return VLN_ERROR;
-    }
-
-    if (vln_conf_parse(conf, &cycle->conf_file) != VLN_CONF_OK) {
-        return VLN_ERROR;
-    }
-
-    return VLN_OK;
-}
-
-
-static vln_int_t
-vln_cycle_init_confs(vln_cycle_t *cycle)
-{
-    vln_uint_t          i;
-    vln_module_t       *module;
-    vln_core_module_t  *core;
-
-    for (i = 0; cycle->modules[i]; i++) {
-        module = cycle->modules[i];
-
-        if (module->type != VLN_CORE_MODULE || module->ctx == NULL) {
-            continue;
-        }
-
-        core = (vln_core_module_t *) module->ctx;
-
-        if (core->init_conf) {
-            if (core->init_conf(cycle, cycle->conf_ctx[module->index])
-                == VLN_CONF_ERROR)
-            {
-                return VLN_ERROR;
-            }
-        }
-    }
-
-    return VLN_OK;
-}
-
-
-static vln_uint_t
-vln_list_count(vln_list_t *list)
-{
-    vln_uint_t        n;
-    vln_list_part_t  *part;
-
-    n = 0;
-
-    for (part = &list->part; part; part = part->next) {
-        n += part->nelts;
-    }
-
-    return n;
+    vln_cycle_close_files(cycle, old->log);
 }

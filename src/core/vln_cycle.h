@@ -82,11 +82,18 @@ struct vln_cycle_s {
 
 
 /*
- * Builds a new cycle from old_cycle (at start the bootstrap cycle):
- * creates every CORE module's configuration, reads the -g text and the
- * configuration file, and applies the CORE modules' defaults.  Returns
- * the new cycle, or null once the failure has been logged; the old cycle
- * is left as it was.
+ * Builds a new cycle from old_cycle (at start the bootstrap cycle, on a
+ * reload the current one): reads the configuration, then creates its
+ * paths, opens its files and logs, maps its shared zones (taking over the
+ * old cycle's zones of the same name, owner and size), takes over the old
+ * cycle's listening sockets of the same address and opens the others,
+ * and runs every module's init_module hook.  What the old cycle held and
+ * the new one did not take over is then released, and the old cycle's
+ * pool destroyed.  A signaller's cycle stops once the CORE modules have
+ * their settings and leaves old_cycle alone.  Returns the new cycle, or
+ * null once the failure has been logged, with everything the build
+ * opened given back and the old cycle as it was.  A failing init_module
+ * hook ends the process with exit code 1.
  */
 vln_cycle_t *vln_init_cycle(vln_cycle_t *old_cycle);
 
