@@ -7,6 +7,8 @@
 #include "vln_errno.h"
 #include "vln_event_openssl.h"
 #include "vln_pidfile.h"
+#include "vln_core_module.h"
+#include "vln_process_cycle.h"
 
 /* The bootstrap cycle's pool holds only the few names start-up works out
  * before the first real cycle exists. */
@@ -32,6 +34,8 @@ static vln_int_t vln_save_argv(int argc, char *const *argv, vln_log_t *log);
 static vln_int_t vln_process_options(vln_cycle_t *cycle,
     vln_start_opts_t *opts);
 static void vln_dump_configuration(vln_cycle_t *cycle);
+static void vln_release_cycles(vln_cycle_t *cycle, vln_cycle_t *init_cycle);
+static void vln_close_builtin_log(vln_cycle_t *cycle, vln_log_t *log);
 
 
 int
@@ -40,6 +44,7 @@ vln_main(int argc, char *const *argv)
     vln_int_t          rc;
     vln_log_t         *log;
     vln_cycle_t       *cycle, init_cycle;
+    vln_core_conf_t   *ccf;
     vln_start_opts_t   opts;
 
     if (vln_strerror_init() != VLN_OK) {
@@ -138,9 +143,7 @@ vln_main(int argc, char *const *argv)
             vln_dump_configuration(cycle);
         }
 
-        vln_destroy_pool(cycle->pool);
-        vln_destroy_pool(init_cycle.pool);
-        vln_cycle = NULL;
+        vln_release_cycles(cycle, &init_cycle);
 
         return 0;
     }
@@ -148,25 +151,80 @@ vln_main(int argc, char *const *argv)
     if (opts.signal) {
         rc = vln_signal_process(cycle, (char *) opts.signal);
 
-        vln_destroy_pool(cycle->pool);
-        vln_destroy_pool(init_cycle.pool);
-        vln_cycle = NULL;
+        vln_release_cycles(cycle, &init_cycle);
 
         return (int) rc;
     }
 
-    /*
-     * Still to come here, in this order: the platform status, the pid
-     * file, standard error pointed at the error log and the process
-     * loop.  Until then the run ends here and gives back what both cycles
-     * hold.
-     */
+    vln_os_status(cycle->log);
 
+    vln_cycle = cycle;
+
+    ccf = (vln_core_conf_t *) vln_get_conf(cycle->conf_ctx, vln_core_module);
+
+    if (ccf->master && vln_process == VLN_PROCESS_SINGLE) {
+        vln_process = VLN_PROCESS_MASTER;
+    }
+
+    if (vln_create_pidfile(&ccf->pid, cycle->log) != VLN_OK
+        || vln_log_redirect_stderr(cycle) != VLN_OK)
+    {
+        vln_release_cycles(cycle, &init_cycle);
+        return 1;
+    }
+
+    vln_close_builtin_log(cycle, log);
+
+    vln_use_stderr = 0;
+
+    if (vln_process == VLN_PROCESS_SINGLE) {
+        vln_single_process_cycle(cycle);
+
+    } else {
+        vln_master_process_cycle(cycle);
+    }
+}
+
+
+/*
+ * Gives back both cycles of a run that ends in main.  A built cycle has
+ * already destroyed the bootstrap cycle's pool, except for a signaller,
+ * whose cycle stops before anything is opened.
+ */
+
+static void
+vln_release_cycles(vln_cycle_t *cycle, vln_cycle_t *init_cycle)
+{
     vln_destroy_pool(cycle->pool);
-    vln_destroy_pool(init_cycle.pool);
-    vln_cycle = NULL;
 
-    return 0;
+    if (vln_process == VLN_PROCESS_SIGNALLER) {
+        vln_destroy_pool(init_cycle->pool);
+    }
+
+    vln_cycle = NULL;
+}
+
+
+/*
+ * Once standard error is the error log, the file the built-in log opened
+ * is of no more use.  Its record still takes the odd late message, so it
+ * is pointed at standard error rather than left on a closed handle whose
+ * number the next file opened would get.
+ */
+
+static void
+vln_close_builtin_log(vln_cycle_t *cycle, vln_log_t *log)
+{
+    if (log->file->fd == vln_stderr) {
+        return;
+    }
+
+    if (vln_close_file(log->file->fd) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      vln_close_file_n " built-in log failed");
+    }
+
+    log->file->fd = vln_stderr;
 }
 
 
