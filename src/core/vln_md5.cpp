@@ -3,8 +3,9 @@
  * so the block function works on unaligned data of any byte order.
  */
 #include "vln_core.h"
+#include "vln_block_digest.h"
 
-static const u_char *vln_md5_body(vln_md5_t *ctx, const u_char *data,
+static const u_char *vln_md5_body(void *data_ctx, const u_char *data,
     size_t size);
 
 
@@ -23,68 +24,18 @@ vln_md5_init(vln_md5_t *ctx)
 void
 vln_md5_update(vln_md5_t *ctx, const void *data, size_t size)
 {
-    size_t         used, room;
-    const u_char  *p;
-
-    p = (const u_char *) data;
-
-    used = (size_t) (ctx->bytes & 0x3f);
-    ctx->bytes += size;
-
-    if (used) {
-        room = 64 - used;
-
-        if (size < room) {
-            vln_memcpy(&ctx->buffer[used], p, size);
-            return;
-        }
-
-        vln_memcpy(&ctx->buffer[used], p, room);
-        p += room;
-        size -= room;
-        (void) vln_md5_body(ctx, ctx->buffer, 64);
-    }
-
-    /* whole blocks straight from the caller's data */
-    if (size >= 64) {
-        p = vln_md5_body(ctx, p, size & ~(size_t) 0x3f);
-        size &= 0x3f;
-    }
-
-    vln_memcpy(ctx->buffer, p, size);
+    vln_block_digest_update(ctx, &ctx->bytes, ctx->buffer, data, size,
+                            vln_md5_body);
 }
 
 
 void
 vln_md5_final(u_char result[16], vln_md5_t *ctx)
 {
-    size_t    used, room;
-    uint64_t  bits;
     uint32_t  state[4];
     int       i;
 
-    used = (size_t) (ctx->bytes & 0x3f);
-
-    ctx->buffer[used++] = 0x80;
-
-    room = 64 - used;
-
-    if (room < 8) {
-        vln_memzero(&ctx->buffer[used], room);
-        (void) vln_md5_body(ctx, ctx->buffer, 64);
-        used = 0;
-        room = 64;
-    }
-
-    vln_memzero(&ctx->buffer[used], room - 8);
-
-    bits = ctx->bytes << 3;
-
-    for (i = 0; i < 8; i++) {
-        ctx->buffer[56 + i] = (u_char) (bits >> (8 * i));
-    }
-
-    (void) vln_md5_body(ctx, ctx->buffer, 64);
+    vln_block_digest_final(ctx, ctx->bytes, ctx->buffer, 0, vln_md5_body);
 
     state[0] = ctx->a;
     state[1] = ctx->b;
@@ -120,13 +71,15 @@ vln_md5_final(u_char result[16], vln_md5_t *ctx)
 /* Runs the block function over size bytes (a multiple of 64) of data and
  * returns the end of what it read. */
 static const u_char *
-vln_md5_body(vln_md5_t *ctx, const u_char *data, size_t size)
+vln_md5_body(void *data_ctx, const u_char *data, size_t size)
 {
+    vln_md5_t     *ctx;
     uint32_t       a, b, c, d, saved_a, saved_b, saved_c, saved_d;
     uint32_t       x[16];
     const u_char  *p;
     int            i;
 
+    ctx = (vln_md5_t *) data_ctx;
     p = data;
 
     a = ctx->a;

@@ -3,8 +3,9 @@
  * byte, so the block function works on unaligned data of any byte order.
  */
 #include "vln_core.h"
+#include "vln_block_digest.h"
 
-static const u_char *vln_sha1_body(vln_sha1_t *ctx, const u_char *data,
+static const u_char *vln_sha1_body(void *data_ctx, const u_char *data,
     size_t size);
 
 
@@ -24,68 +25,18 @@ vln_sha1_init(vln_sha1_t *ctx)
 void
 vln_sha1_update(vln_sha1_t *ctx, const void *data, size_t size)
 {
-    size_t         used, room;
-    const u_char  *p;
-
-    p = (const u_char *) data;
-
-    used = (size_t) (ctx->bytes & 0x3f);
-    ctx->bytes += size;
-
-    if (used) {
-        room = 64 - used;
-
-        if (size < room) {
-            vln_memcpy(&ctx->buffer[used], p, size);
-            return;
-        }
-
-        vln_memcpy(&ctx->buffer[used], p, room);
-        p += room;
-        size -= room;
-        (void) vln_sha1_body(ctx, ctx->buffer, 64);
-    }
-
-    /* whole blocks straight from the caller's data */
-    if (size >= 64) {
-        p = vln_sha1_body(ctx, p, size & ~(size_t) 0x3f);
-        size &= 0x3f;
-    }
-
-    vln_memcpy(ctx->buffer, p, size);
+    vln_block_digest_update(ctx, &ctx->bytes, ctx->buffer, data, size,
+                            vln_sha1_body);
 }
 
 
 void
 vln_sha1_final(u_char result[20], vln_sha1_t *ctx)
 {
-    size_t    used, room;
-    uint64_t  bits;
     uint32_t  state[5];
     int       i;
 
-    used = (size_t) (ctx->bytes & 0x3f);
-
-    ctx->buffer[used++] = 0x80;
-
-    room = 64 - used;
-
-    if (room < 8) {
-        vln_memzero(&ctx->buffer[used], room);
-        (void) vln_sha1_body(ctx, ctx->buffer, 64);
-        used = 0;
-        room = 64;
-    }
-
-    vln_memzero(&ctx->buffer[used], room - 8);
-
-    bits = ctx->bytes << 3;
-
-    for (i = 0; i < 8; i++) {
-        ctx->buffer[63 - i] = (u_char) (bits >> (8 * i));
-    }
-
-    (void) vln_sha1_body(ctx, ctx->buffer, 64);
+    vln_block_digest_final(ctx, ctx->bytes, ctx->buffer, 1, vln_sha1_body);
 
     state[0] = ctx->a;
     state[1] = ctx->b;
@@ -118,13 +69,15 @@ vln_sha1_final(u_char result[20], vln_sha1_t *ctx)
 /* Runs the block function over size bytes (a multiple of 64) of data and
  * returns the end of what it read. */
 static const u_char *
-vln_sha1_body(vln_sha1_t *ctx, const u_char *data, size_t size)
+vln_sha1_body(void *data_ctx, const u_char *data, size_t size)
 {
+    vln_sha1_t    *ctx;
     uint32_t       a, b, c, d, e, temp, f, k;
     uint32_t       w[80];
     const u_char  *p;
     int            i;
 
+    ctx = (vln_sha1_t *) data_ctx;
     p = data;
 
     do {
