@@ -289,3 +289,31 @@ vln_chain_update_sent(vln_chain_t *in, vln_off_t sent)
 
     return in;
 }
+
+
+vln_int_t
+vln_buf_check_size(vln_buf_t *b, vln_off_t bsize, vln_log_t *log,
+    const char *where)
+{
+    if (bsize == 0 && !vln_buf_special(b)) {
+        vln_log_error(VLN_LOG_ALERT, log, 0,
+                      "zero size buf in %s "
+                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
+                      where, (int) b->temporary, (int) b->recycled,
+                      (int) b->in_file, b->start, b->pos, b->last,
+                      b->file, b->file_pos, b->file_last);
+        return VLN_DECLINED;
+    }
+
+    if (bsize < 0) {
+        vln_log_error(VLN_LOG_ALERT, log, 0,
+                      "negative size buf in %s "
+                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
+                      where, (int) b->temporary, (int) b->recycled,
+                      (int) b->in_file, b->start, b->pos, b->last,
+                      b->file, b->file_pos, b->file_last);
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}

@@ -146,6 +146,15 @@ vln_buf_size(vln_buf_t *b)
                                 : b->file_last - b->file_pos;
 }
 
+/*
+ * Whether a stage takes b, whose size bsize is vln_buf_size(b): VLN_OK
+ * for data or a signal; VLN_DECLINED for an empty buffer, a producer's
+ * mistake to skip; VLN_ERROR for a negative size.  Either mistake raises
+ * an alert on log naming the stage, where.
+ */
+vln_int_t vln_buf_check_size(vln_buf_t *b, vln_off_t bsize, vln_log_t *log,
+    const char *where);
+
 /* A record from the pool, not cleared / zeroed; null on failure. */
 #define vln_alloc_buf(pool)   (vln_buf_t *) vln_palloc(pool, sizeof(vln_buf_t))
 #define vln_calloc_buf(pool)  (vln_buf_t *) vln_pcalloc(pool, sizeof(vln_buf_t))

@@ -107,37 +107,10 @@ vln_chain_writer(void *data, vln_chain_t *in)
 }
 
 
-/*
- * VLN_OK for a buffer to send; VLN_DECLINED for an empty one, a
- * producer's mistake that is logged and skipped; VLN_ERROR for a
- * negative size.
- */
+/* As vln_buf_check_size, the alerts naming the chain writer. */
 static vln_int_t
 vln_chain_writer_check(vln_chain_writer_ctx_t *ctx, vln_buf_t *b)
 {
-    vln_off_t  size;
-
-    size = vln_buf_size(b);
-
-    if (size == 0 && !vln_buf_special(b)) {
-        vln_log_error(VLN_LOG_ALERT, ctx->pool->log, 0,
-                      "zero size buf in chain writer "
-                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      (int) b->temporary, (int) b->recycled,
-                      (int) b->in_file, b->start, b->pos, b->last,
-                      b->file, b->file_pos, b->file_last);
-        return VLN_DECLINED;
-    }
-
-    if (size < 0) {
-        vln_log_error(VLN_LOG_ALERT, ctx->pool->log, 0,
-                      "negative size buf in chain writer "
-                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      (int) b->temporary, (int) b->recycled,
-                      (int) b->in_file, b->start, b->pos, b->last,
-                      b->file, b->file_pos, b->file_last);
-        return VLN_ERROR;
-    }
-
-    return VLN_OK;
+    return vln_buf_check_size(b, vln_buf_size(b), ctx->pool->log,
+                              "chain writer");
 }

@@ -12,8 +12,6 @@
 
 static bool vln_output_chain_as_is(vln_output_chain_ctx_t *ctx,
     vln_buf_t *buf);
-static vln_int_t vln_output_chain_size_check(vln_output_chain_ctx_t *ctx,
-    vln_buf_t *b, vln_off_t bsize);
 static vln_int_t vln_output_chain_get_buf(vln_output_chain_ctx_t *ctx,
     vln_off_t bsize, vln_chain_t *out);
 static vln_int_t vln_output_chain_align_file_buf(vln_output_chain_ctx_t *ctx,
@@ -54,7 +52,8 @@ vln_output_chain(vln_output_chain_ctx_t *ctx, vln_chain_t *in)
 
             bsize = vln_buf_size(ctx->in->buf);
 
-            rc = vln_output_chain_size_check(ctx, ctx->in->buf, bsize);
+            rc = vln_buf_check_size(ctx->in->buf, bsize, ctx->pool->log,
+                                    "output");
 
             if (rc == VLN_ERROR) {
                 return VLN_ERROR;
@@ -162,39 +161,6 @@ vln_output_chain_as_is(vln_output_chain_ctx_t *ctx, vln_buf_t *buf)
     }
 
     return true;
-}
-
-
-/*
- * VLN_OK for a buffer with data (or a signal); VLN_DECLINED for an empty
- * one, a producer's mistake that is logged and dropped; VLN_ERROR for a
- * negative size.
- */
-static vln_int_t
-vln_output_chain_size_check(vln_output_chain_ctx_t *ctx, vln_buf_t *b,
-    vln_off_t bsize)
-{
-    if (bsize == 0 && !vln_buf_special(b)) {
-        vln_log_error(VLN_LOG_ALERT, ctx->pool->log, 0,
-                      "zero size buf in output "
-                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      (int) b->temporary, (int) b->recycled,
-                      (int) b->in_file, b->start, b->pos, b->last,
-                      b->file, b->file_pos, b->file_last);
-        return VLN_DECLINED;
-    }
-
-    if (bsize < 0) {
-        vln_log_error(VLN_LOG_ALERT, ctx->pool->log, 0,
-                      "negative size buf in output "
-                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      (int) b->temporary, (int) b->recycled,
-                      (int) b->in_file, b->start, b->pos, b->last,
-                      b->file, b->file_pos, b->file_last);
-        return VLN_ERROR;
-    }
-
-    return VLN_OK;
 }
 
 
