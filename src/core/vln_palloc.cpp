@@ -11,6 +11,7 @@ static void *vln_palloc_small(vln_pool_t *pool, size_t size,
     vln_uint_t align);
 static void *vln_palloc_block(vln_pool_t *pool, size_t size);
 static void *vln_palloc_large(vln_pool_t *pool, size_t size);
+static void *vln_palloc_large_list(vln_pool_t *pool, void *p);
 static void vln_pool_close_file(vln_pool_cleanup_file_t *c);
 
 vln_pool_t *
@@ -248,6 +249,16 @@ vln_palloc_large(vln_pool_t *pool, size_t size)
         }
     }
 
+    return vln_palloc_large_list(pool, p);
+}
+
+/* Lists the heap allocation p in a new record at the head of the pool's
+ * large list; p, or null with p freed when no record can be had. */
+static void *
+vln_palloc_large_list(vln_pool_t *pool, void *p)
+{
+    vln_pool_large_t  *large;
+
     large = (vln_pool_large_t *) vln_palloc_small(pool,
                                                   sizeof(vln_pool_large_t), 1);
     if (large == NULL) {
@@ -265,8 +276,7 @@ vln_palloc_large(vln_pool_t *pool, size_t size)
 void *
 vln_pmemalign(vln_pool_t *pool, size_t size, size_t alignment)
 {
-    void              *p;
-    vln_pool_large_t  *large;
+    void  *p;
 
     (void) alignment;
 
@@ -275,18 +285,7 @@ vln_pmemalign(vln_pool_t *pool, size_t size, size_t alignment)
         return NULL;
     }
 
-    large = (vln_pool_large_t *) vln_palloc_small(pool,
-                                                  sizeof(vln_pool_large_t), 1);
-    if (large == NULL) {
-        vln_free(p);
-        return NULL;
-    }
-
-    large->alloc = p;
-    large->next = pool->large;
-    pool->large = large;
-
-    return p;
+    return vln_palloc_large_list(pool, p);
 }
 
 vln_int_t
