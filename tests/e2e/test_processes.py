@@ -451,6 +451,15 @@ def test_worker_failing_after_ready_backs_off_then_gives_up(server, port):
     assert server.wait_exit() == 0
 
 
+def test_no_more_than_sixty_workers(server, port):
+    server.start(base_conf(port, workers=61))
+    server.wait_log(b"no more than 60 processes can be spawned", timeout=60)
+    assert len(server.workers()) == 60
+    assert server.serves(port)
+    assert server.signal("stop").returncode == 0
+    assert server.wait_exit(timeout=30) == 0
+
+
 def test_worker_connections_too_few_for_the_listeners(velno, prefix, port):
     (prefix / "conf" / "velno.conf").write_text(
         base_conf(port, events="worker_connections 1;"))
