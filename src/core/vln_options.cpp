@@ -9,7 +9,11 @@
 #include <openssl/opensslv.h>
 
 #ifndef VLN_COMPILER
+#if defined(__clang__)
+#define VLN_COMPILER  "clang " __clang_version__
+#else
 #define VLN_COMPILER  "gcc " __VERSION__
+#endif
 #endif
 
 #ifdef VLN_SANITIZER_BUILD

@@ -47,7 +47,8 @@ void vln_os_status(vln_log_t *log);
 
 /*
  * The system crypt for stored values in crypt(3)'s "$id$" forms ($1$,
- * $5$, $6$, $2a$, $2b$, $2y$, $y$, $7$): *encrypted gets the hash of key
+ * $3$, $5$, $6$, $2a$, $2b$, $2x$, $2y$, $y$, $gy$, $7$, $sha1$, $md5):
+ * *encrypted gets the hash of key
  * with the salt and settings of salt, from pool; VLN_ERROR when the
  * system refuses it (or on allocation failure).  Any other stored value
  * is plain text: *encrypted is key itself.

@@ -61,7 +61,7 @@ def openssl_header_text():
 def check_build_info(lines):
     """The four lines after the version (and usage) of -V."""
     assert len(lines) == 4, lines
-    assert re.fullmatch(rb"built by (gcc|g\+\+) [0-9][0-9.]* \r\n", lines[0])
+    assert re.fullmatch(rb"built by (gcc|clang) [0-9][0-9.]*[^\r\n]* \r\n", lines[0])
 
     runtime = openssl_runtime_text()
     built = openssl_header_text()

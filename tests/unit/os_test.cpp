@@ -188,7 +188,7 @@ TEST_F(OsTest, CryptHashesCryptSchemesAndKeepsPlainText)
     vln_pool_t *pool = vln_create_pool(1024, cap.log());
     ASSERT_NE(pool, nullptr);
 
-    const char *schemes[] = { "$6$", "$5$", "$2b$", "$y$" };
+    const char *schemes[] = { "$6$", "$5$", "$2b$", "$y$", "$gy$", "$sha1", "$md5" };
 
     for (const char *scheme : schemes) {
         std::string stored = make_hash(scheme, "secret");

@@ -240,7 +240,7 @@ int
 select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
        const TIMEVAL *timeout)
 {
-    int64_t  ns;
+    int64_t  ns = -1;
 
     (void) nfds;
 
