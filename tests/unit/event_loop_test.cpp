@@ -16,6 +16,7 @@
 namespace {
 
 using evtest::Conn;
+using evtest::in_child;
 using evtest::Log;
 using evtest::Pair;
 using evtest::queued;
@@ -351,54 +352,6 @@ TEST_F(EventLoop, RefusedLowWaterMarkFailsTheWriteEvent)
     EXPECT_EQ(vln_send_lowat(&c.c, 0), VLN_OK);
 }
 
-
-/*
- * Runs fn in a child process and returns what it reports; the parent's
- * process-wide state (counters, the zone) stays untouched.
- */
-std::string
-in_child(std::string (*fn)())
-{
-    int    fds[2];
-    pid_t  pid;
-    char   buf[4096];
-
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-
-    pid = fork();
-
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(30);
-        std::string r = fn();
-        if (write(fds[1], r.data(), r.size()) < 0) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-
-    close(fds[1]);
-
-    std::string  out;
-    ssize_t      n;
-
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t) n);
-    }
-
-    close(fds[0]);
-
-    int status = 0;
-    waitpid(pid, &status, 0);
-
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        out += " (child ended with status " + std::to_string(status) + ")";
-    }
-
-    return out;
-}
 
 #define CHILD_CHECK(cond)                                                     \
     do {                                                                      \

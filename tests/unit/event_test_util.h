@@ -2,7 +2,7 @@
  * Helpers of the event tests: a log that keeps its lines, loopback
  * sockets, a connection record with its two events around a socket, and
  * a cycle with the event core's configuration, a connection array and
- * listening records.
+ * listening records, and a runner of checks in a child process.
  */
 #ifndef VLN_EVENT_TEST_UTIL_H
 #define VLN_EVENT_TEST_UTIL_H
@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace evtest {
@@ -373,6 +375,55 @@ private:
     void            ***ctx_;
     vln_event_conf_t  *ecf_;
 };
+
+/*
+ * Runs fn in a child process and returns what it reports, empty when all
+ * went well; the parent's process-wide state (counters, the zone) stays
+ * untouched.
+ */
+inline std::string
+in_child(std::string (*fn)())
+{
+    int    fds[2];
+    pid_t  pid;
+    char   buf[4096];
+
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+
+    pid = fork();
+
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(30);
+        std::string r = fn();
+        if (write(fds[1], r.data(), r.size()) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+
+    close(fds[1]);
+
+    std::string  out;
+    ssize_t      n;
+
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, (size_t) n);
+    }
+
+    close(fds[0]);
+
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out += " (child ended with status " + std::to_string(status) + ")";
+    }
+
+    return out;
+}
 
 }  // namespace evtest
 
