@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "velno.h"
+#include "log_capture_util.h"
 
 namespace {
 
-struct captured_line {
-    vln_uint_t   level;
-    std::string  text;
-};
-
-void
-capture_writer(vln_log_t *log, vln_uint_t level, u_char *buf, size_t len)
-{
-    ((std::vector<captured_line> *) log->wdata)->push_back(
-        { level, std::string((char *) buf, len) });
-}
+using vln_test::captured_line;
 
 struct thread_arg {
     std::atomic<vln_tid_t>  tid{0};
@@ -45,7 +36,7 @@ protected:
         vln_use_stderr = 0;
         log_ = {};
         log_.log_level = VLN_LOG_NOTICE;
-        log_.writer = capture_writer;
+        log_.writer = vln_test::capture_line_writer;
         log_.wdata = &lines_;
     }
 

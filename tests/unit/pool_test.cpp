@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "vln_core.h"
+#include "log_capture_util.h"
 
 namespace {
 
-/* Lines the log hands to its writer, kept for the assertions. */
-struct captured_log {
-    std::vector<std::string>  lines;
-};
-
-void
-capture_writer(vln_log_t *log, vln_uint_t level, u_char *buf, size_t len)
-{
-    (void) level;
-    ((captured_log *) log->wdata)->lines.emplace_back((char *) buf, len);
-}
+using vln_test::captured_log;
+using vln_test::capture_writer;
 
 size_t
 count_lines_with(const captured_log &cap, const std::string &text)

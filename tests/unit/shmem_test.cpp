@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "velno.h"
+#include "log_capture_util.h"
 #include "win32_object.h"
 #include "../platform/proc_test_util.h"
 #include "../platform/shm_test_util.h"
 
 namespace {
 
-struct captured_line {
-    vln_uint_t   level;
-    std::string  text;
-};
-
-void
-capture_writer(vln_log_t *log, vln_uint_t level, u_char *buf, size_t len)
-{
-    ((std::vector<captured_line> *) log->wdata)->push_back(
-        { level, std::string((char *) buf, len) });
-}
+using vln_test::captured_line;
 
 bool
 contains(const std::string &s, const std::string &part)
@@ -62,7 +53,7 @@ protected:
 
         log_ = {};
         log_.log_level = VLN_LOG_DEBUG | VLN_LOG_DEBUG_CORE;
-        log_.writer = capture_writer;
+        log_.writer = vln_test::capture_line_writer;
         log_.wdata = &lines_;
     }
 

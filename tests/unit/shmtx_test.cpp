@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velno.h"
+#include "log_capture_util.h"
 
 namespace {
 
@@ -21,16 +22,8 @@ const int  LONG_WAIT_MS = 30000;
 /* Long enough for a waiter that could take the lock to have taken it. */
 const int  SETTLE_MS = 150;
 
-struct captured_log {
-    std::vector<std::string>  lines;
-};
-
-void
-capture_writer(vln_log_t *log, vln_uint_t level, u_char *buf, size_t len)
-{
-    (void) level;
-    ((captured_log *) log->wdata)->lines.emplace_back((char *) buf, len);
-}
+using vln_test::captured_log;
+using vln_test::capture_writer;
 
 size_t
 count_ending(const captured_log &cap, const std::string &text)
