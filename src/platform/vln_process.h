@@ -160,6 +160,20 @@ void vln_master_respawn_due(vln_cycle_t *cycle);
 /* Whether any slot holds a live worker. */
 vln_uint_t vln_master_live_workers(void);
 
+/* A worker's cache-manager mutex (shared by all workers of a master) and
+ * the unnamed event that tells its cache threads the worker is ending. */
+extern win32::HANDLE  vln_worker_cache_mutex;
+extern win32::HANDLE  vln_worker_cache_event;
+
+/*
+ * The cache threads of a worker, given the cycle.  The manager thread
+ * runs the paths' managers while this worker holds the cache-manager
+ * mutex; the loader thread runs the paths' loaders once, a minute after
+ * start, unless the worker is on its way out by then.
+ */
+vln_thread_value_t vln_cache_manager_thread(void *data);
+vln_thread_value_t vln_cache_loader_thread(void *data);
+
 /* The worker role of vln_master_process_cycle. */
 [[noreturn]] void vln_worker_process_cycle(vln_cycle_t *cycle);
 

@@ -16,11 +16,6 @@
 #include <cstdlib>
 
 
-/* The loaders run once, this long after the worker started. */
-#define VLN_CACHE_LOADER_DELAY   60000
-/* The longest a manager sleeps between two runs. */
-#define VLN_CACHE_MANAGER_MAX    3600000
-
 /* The worker's orders, in the order the main thread waits on them. */
 #define VLN_WORKER_TERM    0
 #define VLN_WORKER_QUIT    1
@@ -30,8 +25,8 @@ static win32::HANDLE  vln_worker_events[3];
 static char           vln_worker_event_names[3][VLN_PROCESS_EVENT_NAME_LEN];
 
 static win32::HANDLE  vln_master_ready;
-static win32::HANDLE  vln_cache_manager_mutex;
-static win32::HANDLE  vln_cache_manager_event;
+win32::HANDLE  vln_worker_cache_mutex;
+win32::HANDLE  vln_worker_cache_event;
 
 
 static vln_int_t vln_worker_start(vln_cycle_t *cycle);
@@ -40,9 +35,6 @@ static void vln_worker_wait_threads(vln_cycle_t *cycle,
     win32::HANDLE wtid, win32::HANDLE cmtid);
 [[noreturn]] static void vln_worker_process_exit(vln_cycle_t *cycle,
     win32::HANDLE wtid, win32::HANDLE cmtid);
-static vln_thread_value_t vln_cache_manager_thread(void *data);
-static vln_thread_value_t vln_cache_loader_thread(void *data);
-static vln_uint_t vln_cache_has(vln_cycle_t *cycle, vln_uint_t loader);
 static void vln_worker_drain_accept(vln_cycle_t *cycle);
 
 
@@ -74,7 +66,7 @@ vln_worker_process_cycle(vln_cycle_t *cycle)
 
     vln_worker_wait_orders(cycle);
 
-    if (win32::SetEvent(vln_cache_manager_event) == 0) {
+    if (win32::SetEvent(vln_worker_cache_event) == 0) {
         vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                       "SetEvent(\"vln_cache_manager_event\") failed");
     }
@@ -129,15 +121,15 @@ vln_worker_start(vln_cycle_t *cycle)
     (void) vln_snprintf((u_char *) name, VLN_PROCESS_EVENT_NAME_LEN,
                         "vln_cache_manager_mutex_%s%Z", vln_unique);
 
-    vln_cache_manager_mutex = win32::OpenMutexA(win32::SYNCHRONIZE, 0, name);
-    if (vln_cache_manager_mutex == 0) {
+    vln_worker_cache_mutex = win32::OpenMutexA(win32::SYNCHRONIZE, 0, name);
+    if (vln_worker_cache_mutex == 0) {
         vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                       "OpenMutex(\"%s\") failed", name);
         return VLN_ERROR;
     }
 
-    vln_cache_manager_event = win32::CreateEventA(NULL, 1, 0, NULL);
-    if (vln_cache_manager_event == 0) {
+    vln_worker_cache_event = win32::CreateEventA(NULL, 1, 0, NULL);
+    if (vln_worker_cache_event == 0) {
         vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                       "CreateEvent(\"vln_cache_manager_event\") failed");
         return VLN_ERROR;
@@ -261,7 +253,7 @@ vln_worker_process_exit(vln_cycle_t *cycle, win32::HANDLE wtid,
     vln_uint_t         i;
     vln_connection_t  *c;
 
-    vln_close_handle(vln_cache_manager_event);
+    vln_close_handle(vln_worker_cache_event);
 
     for (i = 0; i < 3; i++) {
         vln_close_handle(vln_worker_events[i]);
@@ -269,7 +261,7 @@ vln_worker_process_exit(vln_cycle_t *cycle, win32::HANDLE wtid,
 
     vln_close_handle(wtid);
     vln_close_handle(cmtid);
-    vln_close_handle(vln_cache_manager_mutex);
+    vln_close_handle(vln_worker_cache_mutex);
     vln_close_handle(vln_master_ready);
 
     vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "exit");
@@ -405,141 +397,4 @@ vln_worker_drain_accept(vln_cycle_t *cycle)
     }
 
     ecf->multi_accept = multi;
-}
-
-
-/*
- * The cache-manager thread: only the worker holding the cache-manager
- * mutex runs the managers, so that two workers never trim one cache at
- * once.  The mutex is not even waited for when no path has a manager:
- * the wait would poll the lock for the whole life of the worker.
- */
-
-static vln_thread_value_t
-vln_cache_manager_thread(void *data)
-{
-    vln_uint_t     i, taken;
-    vln_msec_t     next, n;
-    vln_path_t   **path;
-    vln_cycle_t   *cycle;
-    win32::DWORD   ev, count;
-    win32::HANDLE  events[2];
-
-    cycle = (vln_cycle_t *) data;
-
-    events[0] = vln_cache_manager_event;
-    events[1] = vln_cache_manager_mutex;
-    count = vln_cache_has(cycle, 0) ? 2 : 1;
-
-    ev = win32::WaitForMultipleObjects(count, events, 0, win32::INFINITE);
-
-    vln_time_update();
-
-    vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
-                  "cache manager WaitForMultipleObjects: %ul", ev);
-
-    if (ev == win32::WAIT_FAILED) {
-        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
-                      "WaitForMultipleObjects() failed");
-    }
-
-    /* a mutex whose holder died is ours all the same */
-    taken = (ev == win32::WAIT_OBJECT_0 + 1
-             || ev == win32::WAIT_ABANDONED_0 + 1);
-
-    path = (vln_path_t **) cycle->paths.elts;
-
-    while (!vln_terminate && !vln_quit && !vln_exiting && taken) {
-
-        next = VLN_CACHE_MANAGER_MAX;
-
-        for (i = 0; i < cycle->paths.nelts; i++) {
-            if (path[i]->manager) {
-                n = path[i]->manager(path[i]->data);
-                next = vln_min(next, n);
-                vln_time_update();
-            }
-        }
-
-        if (next == 0) {
-            next = 1;
-        }
-
-        ev = win32::WaitForSingleObject(vln_cache_manager_event,
-                                        (win32::DWORD) next);
-
-        if (ev != win32::WAIT_TIMEOUT) {
-            vln_time_update();
-            vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
-                          "cache manager WaitForSingleObject: %ul", ev);
-        }
-    }
-
-    vln_log_error(VLN_LOG_NOTICE, cycle->log, 0, "exiting");
-
-    if (taken && win32::ReleaseMutex(vln_cache_manager_mutex) == 0) {
-        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
-                      "ReleaseMutex() failed");
-    }
-
-    return 0;
-}
-
-
-/* The cache-loader thread: each loader once, a minute after start, and
- * not at all when the worker is already on its way out. */
-
-static vln_thread_value_t
-vln_cache_loader_thread(void *data)
-{
-    vln_uint_t     i;
-    vln_path_t   **path;
-    vln_cycle_t   *cycle;
-
-    cycle = (vln_cycle_t *) data;
-
-    if (!vln_cache_has(cycle, 1)) {
-        return 0;
-    }
-
-    /* the cache-manager event is set when the worker ends, which cuts
-     * the delay short */
-    (void) win32::WaitForSingleObject(vln_cache_manager_event,
-                                      VLN_CACHE_LOADER_DELAY);
-
-    path = (vln_path_t **) cycle->paths.elts;
-
-    for (i = 0; i < cycle->paths.nelts; i++) {
-
-        if (vln_terminate || vln_quit || vln_exiting) {
-            break;
-        }
-
-        if (path[i]->loader) {
-            path[i]->loader(path[i]->data);
-            vln_time_update();
-        }
-    }
-
-    return 0;
-}
-
-
-/* Whether any path of the cycle has a manager (loader 0) or a loader. */
-
-static vln_uint_t
-vln_cache_has(vln_cycle_t *cycle, vln_uint_t loader)
-{
-    vln_uint_t    i;
-    vln_path_t  **path;
-
-    path = (vln_path_t **) cycle->paths.elts;
-
-    for (i = 0; i < cycle->paths.nelts; i++) {
-        if (loader ? path[i]->loader != NULL : path[i]->manager != NULL) {
-            return 1;
-        }
-    }
-
-    return 0;
 }
