@@ -115,6 +115,12 @@ vln_cache_loader_thread(void *data)
     (void) win32::WaitForSingleObject(vln_worker_cache_event,
                                       VLN_CACHE_LOADER_DELAY);
 
+    /* nobody waits for this thread: a worker on its way out may be
+     * taking the cycle apart already */
+    if (vln_terminate || vln_quit || vln_exiting) {
+        return 0;
+    }
+
     path = (vln_path_t **) cycle->paths.elts;
 
     for (i = 0; i < cycle->paths.nelts; i++) {
