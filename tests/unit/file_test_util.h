@@ -1,6 +1,6 @@
 /*
- * Shared helpers of the file-layer tests: a scratch directory and a log
- * whose lines are captured through a pipe.
+ * Shared helpers of the file-layer and log tests: a scratch directory,
+ * a pipe standing in for a log file and a log whose lines it captures.
  */
 #ifndef VLN_FILE_TEST_UTIL_H
 #define VLN_FILE_TEST_UTIL_H
@@ -43,28 +43,27 @@ private:
     std::string  path_;
 };
 
-/* A log at the given level writing into a pipe. */
-class LogCapture {
+/* A pipe whose write end stands in for a log file. */
+class PipeFile {
 public:
-    explicit LogCapture(vln_uint_t level = VLN_LOG_DEBUG)
+    PipeFile()
     {
         EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
         fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
         file_ = {};
         file_.fd = fds_[1];
-        log_ = {};
-        log_.log_level = level;
-        log_.file = &file_;
     }
 
-    ~LogCapture()
+    ~PipeFile()
     {
         close(fds_[0]);
         close(fds_[1]);
     }
 
-    vln_log_t *log() { return &log_; }
+    vln_open_file_t *file() { return &file_; }
+    int write_end() const { return fds_[1]; }
 
+    /* What was written since the last take. */
     std::string take()
     {
         std::string out;
@@ -79,7 +78,22 @@ public:
 private:
     int              fds_[2];
     vln_open_file_t  file_;
-    vln_log_t        log_;
+};
+
+/* A log at the given level writing into a pipe. */
+class LogCapture : public PipeFile {
+public:
+    explicit LogCapture(vln_uint_t level = VLN_LOG_DEBUG)
+    {
+        log_ = {};
+        log_.log_level = level;
+        log_.file = file();
+    }
+
+    vln_log_t *log() { return &log_; }
+
+private:
+    vln_log_t  log_;
 };
 
 inline void

@@ -3,6 +3,7 @@
  * echo.  Output is captured through pipes.
  */
 #include "vln_core.h"
+#include "file_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -16,41 +17,7 @@
 
 namespace {
 
-/* A pipe whose write end stands in for a log file. */
-class Capture {
-public:
-    Capture()
-    {
-        EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
-        fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-        file_ = {};
-        file_.fd = fds_[1];
-    }
-
-    ~Capture()
-    {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-
-    vln_open_file_t *file() { return &file_; }
-    int write_end() const { return fds_[1]; }
-
-    std::string take()
-    {
-        std::string out;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof(buf))) > 0) {
-            out.append(buf, n);
-        }
-        return out;
-    }
-
-private:
-    int              fds_[2];
-    vln_open_file_t  file_;
-};
+using Capture = vln_test::PipeFile;
 
 /* Points the process's standard error at a pipe for the test's life. */
 class StderrCapture {
