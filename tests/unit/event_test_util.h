@@ -9,6 +9,7 @@
 
 #include "vln_core.h"
 #include "velno.h"
+#include "../platform/socket_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -77,30 +78,10 @@ close_socket(vln_socket_t &s)
     }
 }
 
-inline sockaddr_in
-loopback4(uint16_t port)
-{
-    sockaddr_in  a;
-
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-inline uint16_t
-port_of(vln_socket_t s)
-{
-    vln_sockaddr_t  a;
-    int             len = sizeof(a);
-
-    if (win32::getsockname(s, &a.sockaddr, &len) != 0) {
-        ADD_FAILURE() << "getsockname: " << win32::WSAGetLastError();
-        return 0;
-    }
-    return ntohs(a.sockaddr_in.sin_port);
-}
+/* The IPv4 loopback address with a port, and the port a socket is bound
+ * to: the socket layer's test helpers. */
+using socktest::loopback4;
+using socktest::port_of;
 
 /* A non-blocking IPv4 listening socket on a free loopback port. */
 inline vln_socket_t
