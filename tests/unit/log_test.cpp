@@ -626,11 +626,14 @@ TEST(LogInit, BuiltInLogStartsAtNotice)
     } cases[] = {
         { nullptr, "" },
         { nullptr, nullptr },
-        { "/srv/velno", "logs/e.log" },
-        { "/srv/velno/", "/var/log/e.log" },
+        { "/nonexistent-velno", "logs/e.log" },
+        { "/nonexistent-velno/", "/nonexistent-velno/e.log" },
     };
 
     for (const auto &c : cases) {
+        /* names that cannot be opened fall back to standard error: the
+         * record is still complete, and nothing is created anywhere */
+        StderrCapture err;
         vln_log_t *log = vln_log_init((u_char *) c.prefix, (u_char *) c.name);
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(log->log_level, (vln_uint_t) VLN_LOG_NOTICE);
