@@ -170,24 +170,13 @@ vln_send_buf_size(vln_connection_t *c, vln_buf_t *b)
 
     size = vln_buf_size(b);
 
-    if (size == 0) {
-        vln_log_error(VLN_LOG_ALERT, c->log, 0,
-                      "zero size buf in send chain "
-                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      (int) b->temporary, (int) b->recycled,
-                      (int) b->in_file, b->start, b->pos, b->last, b->file,
-                      b->file_pos, b->file_last);
+    switch (vln_buf_check_size(b, size, c->log, "send chain")) {
+    case VLN_DECLINED:
         return 0;
-    }
-
-    if (size < 0) {
-        vln_log_error(VLN_LOG_ALERT, c->log, 0,
-                      "negative size buf in send chain "
-                      "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      (int) b->temporary, (int) b->recycled,
-                      (int) b->in_file, b->start, b->pos, b->last, b->file,
-                      b->file_pos, b->file_last);
+    case VLN_ERROR:
         return VLN_ERROR;
+    default:
+        break;
     }
 
     /* the table sends no files: file data must arrive read into memory */
