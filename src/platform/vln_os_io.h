@@ -108,6 +108,14 @@ vln_chain_t *vln_udp_wsasend_chain(vln_connection_t *c, vln_chain_t *in,
 
 /* For the chain-send functions of both tables. */
 
+/*
+ * One send of buf when the write event is ready (else VLN_AGAIN): the
+ * bytes sent (at most 4294967295), added to c->sent.  VLN_AGAIN with
+ * ready cleared when the socket takes nothing, VLN_ERROR with error set
+ * on failure.  Ready stays set after a short send.
+ */
+ssize_t vln_wsasend_one(vln_connection_t *c, u_char *buf, size_t size);
+
 /* A send limit of 0, or one above 4294967295 minus the page size,
  * becomes 4294967295 minus the page size. */
 vln_off_t vln_wsasend_limit(vln_off_t limit);

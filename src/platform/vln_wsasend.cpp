@@ -7,6 +7,21 @@
 ssize_t
 vln_wsasend(vln_connection_t *c, u_char *buf, size_t size)
 {
+    ssize_t  n;
+
+    n = vln_wsasend_one(c, buf, size);
+
+    if (n >= 0 && (size_t) n < size) {
+        c->write->ready = 0;
+    }
+
+    return n;
+}
+
+
+ssize_t
+vln_wsasend_one(vln_connection_t *c, u_char *buf, size_t size)
+{
     int             rc;
     vln_err_t       err;
     vln_event_t    *wev;
@@ -33,12 +48,7 @@ vln_wsasend(vln_connection_t *c, u_char *buf, size_t size)
                   (int) c->fd, rc, (uint32_t) sent, size);
 
     if (rc == 0) {
-        if (sent < size) {
-            wev->ready = 0;
-        }
-
         c->sent += sent;
-
         return (ssize_t) sent;
     }
 
