@@ -8,6 +8,8 @@
 
 #include "vln_core.h"
 
+#include "log_capture_util.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,49 +20,7 @@
 
 namespace conntest {
 
-/* A log whose lines are kept in memory. */
-class Log {
-public:
-    explicit Log(vln_uint_t level = VLN_LOG_INFO)
-    {
-        vln_memzero(&log_, sizeof(vln_log_t));
-        log_.log_level = level;
-        log_.writer = writer;
-        log_.wdata = this;
-        vln_use_stderr = 0;
-    }
-
-    vln_log_t *get() { return &log_; }
-
-    const std::string &text() const { return text_; }
-    void clear() { text_.clear(); }
-
-    /* Lines holding every one of the given pieces. */
-    size_t count(const std::string &a, const std::string &b = "") const
-    {
-        size_t  n = 0, pos = 0, end;
-
-        while ((end = text_.find('\n', pos)) != std::string::npos) {
-            std::string line = text_.substr(pos, end - pos);
-            if (line.find(a) != std::string::npos
-                && line.find(b) != std::string::npos)
-            {
-                n++;
-            }
-            pos = end + 1;
-        }
-        return n;
-    }
-
-private:
-    static void writer(vln_log_t *log, vln_uint_t, u_char *buf, size_t len)
-    {
-        ((Log *) log->wdata)->text_.append((char *) buf, len);
-    }
-
-    vln_log_t    log_;
-    std::string  text_;
-};
+using vln_test::Log;
 
 /* A socket closed when the scope ends. */
 class Sock {
