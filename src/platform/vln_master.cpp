@@ -142,6 +142,10 @@ vln_master_process_cycle(vln_cycle_t *cycle)
         if (ev == win32::WAIT_FAILED) {
             vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                           "WaitForMultipleObjects() failed");
+
+            /* a failure that persists must not spin the master and
+             * flood its log */
+            win32::Sleep(100);
             continue;
         }
 
