@@ -285,6 +285,31 @@ TEST(Inet6Ntop, AgreesWithTheCLibrary)
     EXPECT_GT(compared, 10000u);
 }
 
+TEST(InetNtop, Ipv4AgreesWithTheCLibrary)
+{
+    std::mt19937  rng(20261226);
+
+    for (int i = 0; i < 20000; i++) {
+        struct in_addr  in4;
+        char            want[INET_ADDRSTRLEN];
+        u_char          got[VLN_INET6_ADDRSTRLEN];
+
+        /* small and large octets alike, so every digit count occurs */
+        uint32_t  r = rng();
+        if (i % 4 == 0) {
+            r &= 0x0f0f0f0f;
+        }
+        in4.s_addr = r;
+
+        ASSERT_NE(inet_ntop(AF_INET, &in4, want, sizeof(want)), nullptr);
+        size_t n = vln_inet_ntop(AF_INET, &in4, got, sizeof(got));
+        ASSERT_EQ(std::string((char *) got, n), want);
+
+        /* and the printed text parses back to the same address */
+        EXPECT_EQ(vln_inet_addr(got, n), in4.s_addr) << want;
+    }
+}
+
 TEST(InetNtop, Families)
 {
     u_char          buf[VLN_INET6_ADDRSTRLEN];
