@@ -15,13 +15,14 @@ status=0
 scripts/check-layer.sh || status=1
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 VELNO_BIN="$PWD/build-asan/velno" VELNO_BUILD_DIR="$PWD/build-asan" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${VLN_E2E_JOBS:-$jobs}" tests/e2e
 rc=$?
 [ $rc -eq 0 ] || status=1
 
-# A bounded fuzzing run of the configuration tokenizer (clang, libFuzzer).
+# A bounded fuzzing run of every fuzz target (clang, libFuzzer), all of
+# them within one time budget.
 if scripts/fuzz.sh "${VLN_FUZZ_SECONDS:-60}" >build-fuzz.log 2>&1; then
-  echo "fuzz: $(grep -E '^Done [0-9]+ runs' build-fuzz.log | tail -n 1)"
+  grep -E '^(== |Done [0-9]+ runs)' build-fuzz.log | sed 's/^/fuzz: /'
 else
   tail -n 60 build-fuzz.log
   echo "fuzz: FAILED (full log in build-fuzz.log)"
