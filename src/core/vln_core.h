@@ -77,6 +77,8 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_parse_time.h"
 #include "vln_conf_setters.h"
 #include "vln_log_conf.h"
+#include "vln_syslog.h"
+#include "vln_proxy_protocol.h"
 #include "vln_file_conf.h"
 #include "vln_module.h"
 #include "vln_cycle.h"

@@ -1,6 +1,6 @@
 /*
  * The error_log directive: targets (a file, standard error, a memory
- * ring), levels and debug masks, the chain of log records it fills, and
+ * ring, a syslog server), levels and debug masks, the chain of log records it fills, and
  * the module that carries the directive at the main level.  Also the
  * cycle's default file log and standard error pointed at it.
  */
@@ -150,18 +150,26 @@ vln_log_set_memory(vln_conf_t *cf, vln_log_t *log, vln_str_t *value)
 }
 
 
-/* Syslog targets arrive with the syslog sender; until then they are
- * refused rather than taken for a file name. */
+/* "syslog:PARAMETERS": datagrams to a syslog server instead of a file. */
 static vln_int_t
-vln_log_set_syslog(vln_conf_t *cf, vln_log_t *log, vln_str_t *value)
+vln_log_set_syslog(vln_conf_t *cf, vln_log_t *log)
 {
-    (void) log;
+    vln_syslog_peer_t  *peer;
 
-    vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                       "syslog logging is not supported in this build: "
-                       "\"%V\"", value);
+    peer = (vln_syslog_peer_t *) vln_pcalloc(cf->pool,
+                                             sizeof(vln_syslog_peer_t));
+    if (peer == NULL) {
+        return VLN_ERROR;
+    }
 
-    return VLN_ERROR;
+    if (vln_syslog_process_conf(cf, peer) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    log->writer = vln_syslog_writer;
+    log->wdata = peer;
+
+    return VLN_OK;
 }
 
 
@@ -192,7 +200,7 @@ vln_log_set_target(vln_conf_t *cf, vln_log_t *log, vln_str_t *value)
     if (value->len >= sizeof("syslog:") - 1
         && vln_strncmp(value->data, "syslog:", sizeof("syslog:") - 1) == 0)
     {
-        return vln_log_set_syslog(cf, log, value);
+        return vln_log_set_syslog(cf, log);
     }
 
     log->file = vln_conf_open_file(cf->cycle, value);

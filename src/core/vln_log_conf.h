@@ -10,8 +10,8 @@
  * Parses the arguments of an error_log directive in cf into a record of
  * the chain *head: a new record from cf's pool, which becomes *head when
  * that is null, or *head itself while its level is still 0.  The
- * arguments are a target ("stderr", "memory:SIZE", or a file name
- * relative to the prefix) and then either one level name or debug
+ * arguments are a target ("stderr", "memory:SIZE", "syslog:PARAMETERS",
+ * or a file name relative to the prefix) and then either one level name or debug
  * masks; no level means "error".  The chain stays in descending order of
  * level.  VLN_OK, or VLN_ERROR once the error has been logged.
  */

@@ -212,15 +212,23 @@ TEST_F(ErrlogConf, StderrTarget)
 }
 
 
-TEST_F(ErrlogConf, SyslogRefusedForNow)
+TEST_F(ErrlogConf, SyslogTarget)
 {
     vln_log_t *head = nullptr;
 
-    EXPECT_EQ(set_log(&head, { "syslog:server=127.0.0.1" }), VLN_ERROR);
-    ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_NE(last_message().find("\"syslog:server=127.0.0.1\""),
-              std::string::npos) << last_message();
-    EXPECT_NE(last_message().find("not supported"), std::string::npos);
+    ASSERT_EQ(set_log(&head, { "syslog:server=127.0.0.1:5140,tag=t",
+                               "warn" }), VLN_OK) << last_message();
+    EXPECT_EQ(head->file, nullptr);
+    EXPECT_EQ(head->writer, vln_syslog_writer);
+    ASSERT_NE(head->wdata, nullptr);
+    EXPECT_EQ(((vln_syslog_peer_t *) head->wdata)->tag.len, 1u);
+    EXPECT_EQ(head->log_level, (vln_uint_t) VLN_LOG_WARN);
+
+    /* the parameters' own errors stop the directive */
+    lines_.clear();
+    EXPECT_EQ(set_log(&head, { "syslog:tag=t" }), VLN_ERROR);
+    EXPECT_EQ(last_message(), "no syslog server specified "
+                              "in /srv/velno/conf/velno.conf:12");
 }
 
 
