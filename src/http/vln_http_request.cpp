@@ -1,0 +1,62 @@
+/*
+ * The tables of known header names.  The request table is looked up by
+ * the lower-cased name in the hash the core module builds from it; the
+ * handler of each row is set where the request reading lives.
+ */
+#include "vln_http_request.h"
+
+#define vln_http_in(name, field)                                              \
+    { vln_string(name), offsetof(vln_http_headers_in_t, field), NULL }
+
+#define vln_http_out(name, field)                                             \
+    { vln_string(name), offsetof(vln_http_headers_out_t, field) }
+
+
+vln_http_header_t  vln_http_headers_in[] = {
+    vln_http_in("Host", host),
+    vln_http_in("Connection", connection),
+    { vln_string("Proxy-Connection"), 0, NULL },
+    vln_http_in("If-Modified-Since", if_modified_since),
+    vln_http_in("If-Unmodified-Since", if_unmodified_since),
+    vln_http_in("If-Match", if_match),
+    vln_http_in("If-None-Match", if_none_match),
+    vln_http_in("User-Agent", user_agent),
+    vln_http_in("Referer", referer),
+    vln_http_in("Content-Length", content_length),
+    vln_http_in("Content-Range", content_range),
+    vln_http_in("Content-Type", content_type),
+    vln_http_in("Range", range),
+    vln_http_in("If-Range", if_range),
+    vln_http_in("Transfer-Encoding", transfer_encoding),
+    vln_http_in("TE", te),
+    vln_http_in("Expect", expect),
+    vln_http_in("Upgrade", upgrade),
+    vln_http_in("Accept-Encoding", accept_encoding),
+    vln_http_in("Via", via),
+    vln_http_in("Authorization", authorization),
+    vln_http_in("Proxy-Authorization", proxy_authorization),
+    vln_http_in("Keep-Alive", keep_alive),
+    vln_http_in("X-Forwarded-For", x_forwarded_for),
+    vln_http_in("X-Real-IP", x_real_ip),
+    vln_http_in("Depth", depth),
+    vln_http_in("Destination", destination),
+    vln_http_in("Overwrite", overwrite),
+    vln_http_in("Date", date),
+    vln_http_in("Cookie", cookie),
+    { vln_null_string, 0, NULL }
+};
+
+
+vln_http_header_out_t  vln_http_headers_out[] = {
+    vln_http_out("Server", server),
+    vln_http_out("Date", date),
+    vln_http_out("Content-Length", content_length),
+    vln_http_out("Content-Encoding", content_encoding),
+    vln_http_out("Location", location),
+    vln_http_out("Last-Modified", last_modified),
+    vln_http_out("Accept-Ranges", accept_ranges),
+    vln_http_out("Expires", expires),
+    vln_http_out("Cache-Control", cache_control),
+    vln_http_out("ETag", etag),
+    { vln_null_string, 0 }
+};
