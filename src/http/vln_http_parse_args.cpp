@@ -165,7 +165,7 @@ vln_http_arg(vln_http_request_t *r, u_char *name, size_t len,
         if ((p == r->args.data || p[-1] == '&') && p[len] == '=') {
             value->data = p + len + 1;
 
-            p = vln_strlchr(p, last, '&');
+            p = vln_strlchr(value->data, last, '&');
 
             if (p == NULL) {
                 p = r->args.data + r->args.len;

@@ -43,21 +43,28 @@ is_separator(u_char ch)
     return ch == '/' || ch == '\\';
 }
 
-/* A leading ".." segment: the whole of p..p+len, or followed by a
- * separator. */
+/* Does a segment end at p[n]?  In a URI still holding its arguments
+ * a "?" ends it as well: "/a/..?x" climbs like "/a/..". */
 inline bool
-leading_dot_dot(u_char *p, size_t len)
+segment_end(u_char *p, size_t len, size_t n, bool query)
+{
+    return len == n || is_separator(p[n]) || (query && p[n] == '?');
+}
+
+/* A leading ".." segment in p..p+len. */
+inline bool
+leading_dot_dot(u_char *p, size_t len, bool query)
 {
     return len > 1 && p[0] == '.' && p[1] == '.'
-           && (len == 2 || is_separator(p[2]));
+           && segment_end(p, len, 2, query);
 }
 
 /* p, len: from a separator on; true when a ".." segment follows it. */
 inline bool
-dot_dot_after(u_char *p, size_t len)
+dot_dot_after(u_char *p, size_t len, bool query)
 {
     return len > 2 && p[1] == '.' && p[2] == '.'
-           && (len == 3 || is_separator(p[3]));
+           && segment_end(p, len, 3, query);
 }
 
 }  // namespace
@@ -368,7 +375,7 @@ vln_http_parse_unsafe_uri(vln_http_request_t *r, vln_str_t *uri,
     p = uri->data;
     quoted = 0;
 
-    if (len == 0 || p[0] == '?' || leading_dot_dot(p, len)) {
+    if (len == 0 || p[0] == '?' || leading_dot_dot(p, len, true)) {
         goto unsafe;
     }
 
@@ -395,7 +402,7 @@ vln_http_parse_unsafe_uri(vln_http_request_t *r, vln_str_t *uri,
             goto unsafe;
         }
 
-        if (is_separator(ch) && dot_dot_after(p, len)) {
+        if (is_separator(ch) && dot_dot_after(p, len, true)) {
             goto unsafe;
         }
     }
@@ -423,7 +430,7 @@ vln_http_parse_unsafe_uri(vln_http_request_t *r, vln_str_t *uri,
         len = uri->len;
         p = uri->data;
 
-        if (leading_dot_dot(p, len)) {
+        if (leading_dot_dot(p, len, false)) {
             goto unsafe;
         }
 
@@ -434,7 +441,7 @@ vln_http_parse_unsafe_uri(vln_http_request_t *r, vln_str_t *uri,
                 goto unsafe;
             }
 
-            if (is_separator(ch) && dot_dot_after(p, len)) {
+            if (is_separator(ch) && dot_dot_after(p, len, false)) {
                 goto unsafe;
             }
         }

@@ -174,6 +174,8 @@ TEST(HttpArg, ByNameAtAnArgumentStart)
         { "a=", "a", VLN_OK, "" },
         { "q=a%20b+c", "q", VLN_OK, "a%20b+c" },
         { "", "a", VLN_DECLINED, "" },
+        /* the value ends at the first "&" after it, not in the name */
+        { "a&b=1&c", "a&b", VLN_OK, "1" },
     };
 
     for (auto &c : cases) {

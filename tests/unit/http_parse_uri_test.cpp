@@ -175,6 +175,14 @@ const unsafe_case  unsafe_cases[] = {
     { "/a%2f..", VLN_ERROR, "", "" },
     { "/a%5c%2e%2e", VLN_ERROR, "", "" },
     { "/a%00", VLN_ERROR, "", "" },
+
+    /* the arguments do not hide a climb at the end of the path */
+    { "..?a", VLN_ERROR, "", "" },
+    { "/a/..?x", VLN_ERROR, "", "" },
+    { "/a\\..?", VLN_ERROR, "", "" },
+    { "/a/..b?x", VLN_OK, "/a/..b", "x" },
+    /* a decoded "?" is a byte of the name */
+    { "/a/..%3F", VLN_OK, "/a/..?", "" },
 };
 
 }  // namespace
