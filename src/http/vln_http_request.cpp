@@ -1,7 +1,8 @@
 /*
- * The tables of known header names.  The request table is looked up by
- * the lower-cased name in the hash the core module builds from it; the
- * handler of each row is set where the request reading lives.
+ * The tables of known header names and the posted-request list.  The
+ * request table is looked up by the lower-cased name in the hash the
+ * core module builds from it; the handler of each row is set where the
+ * request reading lives.
  */
 #include "vln_http_request.h"
 
@@ -60,3 +61,29 @@ vln_http_header_out_t  vln_http_headers_out[] = {
     vln_http_out("ETag", etag),
     { vln_null_string, 0 }
 };
+
+
+vln_int_t
+vln_http_post_request(vln_http_request_t *r, vln_http_posted_request_t *node)
+{
+    vln_http_posted_request_t  **p;
+
+    if (node == NULL) {
+        node = (vln_http_posted_request_t *)
+                   vln_palloc(r->pool, sizeof(vln_http_posted_request_t));
+        if (node == NULL) {
+            return VLN_ERROR;
+        }
+    }
+
+    node->request = r;
+    node->next = NULL;
+
+    for (p = &r->main->posted_requests; *p; p = &(*p)->next) {
+        /* void */
+    }
+
+    *p = node;
+
+    return VLN_OK;
+}

@@ -259,6 +259,16 @@ struct vln_http_posted_request_s {
 };
 
 
+/*
+ * Appends r to the end of the posted-request list of its main request,
+ * whose write handlers the connection runs after the current event.
+ * node is a record the caller owns, or null to take one from r's pool.
+ * VLN_OK, or VLN_ERROR when the pool refuses the memory.
+ */
+vln_int_t vln_http_post_request(vln_http_request_t *r,
+    vln_http_posted_request_t *node);
+
+
 struct vln_http_request_s {
     uint32_t                          signature;   /* "HTTP" */
 

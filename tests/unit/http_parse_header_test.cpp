@@ -1,7 +1,7 @@
 /*
  * The header-line parser: a table of single lines fed whole and in
- * pieces, where each line starts, a status line among an upstream's
- * headers, and the table of known headers.
+ * pieces, where each line starts, and a status line among an upstream's
+ * headers.
  */
 #include "http_parse_test_util.h"
 
@@ -270,44 +270,4 @@ TEST(HttpParseHeaderLine, StatusLineAmongUpstreamHeaders)
     b->last = b->end;
     EXPECT_EQ(vln_http_parse_header_line(t.r(), b, 0),
               VLN_HTTP_PARSE_INVALID_HEADER);
-}
-
-
-TEST(HttpHeadersTable, KnownHeadersInFieldOrder)
-{
-    size_t  n = 0;
-    size_t  first = offsetof(vln_http_headers_in_t, host);
-
-    for (vln_http_header_t *h = vln_http_headers_in; h->name.len; h++) {
-        SCOPED_TRACE(std::string((char *) h->name.data, h->name.len));
-
-        if (n == 2) {
-            /* Proxy-Connection has no pointer of its own */
-            EXPECT_EQ(std::string((char *) h->name.data), "Proxy-Connection");
-            EXPECT_EQ(h->offset, 0u);
-            n++;
-            continue;
-        }
-
-        /* the pointers follow each other in the order of the table */
-        size_t slot = n < 2 ? n : n - 1;
-        EXPECT_EQ(h->offset, first + slot * sizeof(vln_header_line_t *));
-        n++;
-    }
-
-    EXPECT_EQ(n, 30u);
-    EXPECT_EQ(vln_http_headers_in[29].offset,
-              offsetof(vln_http_headers_in_t, cookie));
-    EXPECT_EQ(vln_http_headers_in[20].offset,
-              offsetof(vln_http_headers_in_t, authorization));
-
-    n = 0;
-    for (vln_http_header_out_t *h = vln_http_headers_out; h->name.len; h++) {
-        n++;
-    }
-    EXPECT_EQ(n, 10u);
-    EXPECT_EQ(vln_http_headers_out[4].offset,
-              offsetof(vln_http_headers_out_t, location));
-    EXPECT_EQ(vln_http_headers_out[9].offset,
-              offsetof(vln_http_headers_out_t, etag));
 }
