@@ -64,69 +64,53 @@ vln_http_parse_path_byte(vln_http_request_t *r, vln_uint_t state, u_char *p)
 {
     u_char  ch = *p;
 
-    switch (state) {
-
-    case vln_http_path_after_slash:
-        if (vln_http_is_usual(ch)) {
-            return vln_http_path_check;
-        }
-
-        switch (ch) {
-        case '.': case '/': case '\\': case '#':
-            r->complex_uri = 1;
-            return vln_http_path_uri;
-        case '%':
-            r->quoted_uri = 1;
-            return vln_http_path_uri;
-        case '+':
-            r->plus_in_uri = 1;
-            return state;
-        case '?':
-            r->args_start = p + 1;
-            return vln_http_path_uri;
-        }
-        return state;
-
-    case vln_http_path_check:
-        if (vln_http_is_usual(ch)) {
-            return state;
-        }
-
-        switch (ch) {
-        case '.':
-            r->uri_ext = p + 1;
-            return state;
-        case '/':
-            /* a segment ending in "." is cut by the decoder */
-            if (r->uri_ext == p) {
-                r->complex_uri = 1;
-                return vln_http_path_uri;
-            }
-            r->uri_ext = NULL;
-            return vln_http_path_after_slash;
-        case '\\':
-            r->complex_uri = 1;
-            return vln_http_path_after_slash;
-        case '#':
-            r->complex_uri = 1;
-            return vln_http_path_uri;
-        case '%':
-            r->quoted_uri = 1;
-            return vln_http_path_uri;
-        case '+':
-            r->plus_in_uri = 1;
-            return state;
-        case '?':
-            r->args_start = p + 1;
-            return vln_http_path_uri;
-        }
-        return state;
-
-    default: /* vln_http_path_uri */
+    if (state == vln_http_path_uri) {
         if (ch == '#') {
             r->complex_uri = 1;
         }
         return state;
+    }
+
+    if (vln_http_is_usual(ch)) {
+        return vln_http_path_check;
+    }
+
+    switch (ch) {
+    case '%':
+        r->quoted_uri = 1;
+        return vln_http_path_uri;
+    case '+':
+        r->plus_in_uri = 1;
+        return state;
+    case '?':
+        r->args_start = p + 1;
+        return vln_http_path_uri;
+    case '#':
+        r->complex_uri = 1;
+        return vln_http_path_uri;
+    }
+
+    if (state == vln_http_path_after_slash) {
+        /* ".", "/" or "\\" right after a "/" */
+        r->complex_uri = 1;
+        return vln_http_path_uri;
+    }
+
+    switch (ch) {
+    case '.':
+        r->uri_ext = p + 1;
+        return state;
+    case '/':
+        /* a segment ending in "." is cut by the decoder */
+        if (r->uri_ext == p) {
+            r->complex_uri = 1;
+            return vln_http_path_uri;
+        }
+        r->uri_ext = NULL;
+        return vln_http_path_after_slash;
+    default: /* "\\" */
+        r->complex_uri = 1;
+        return vln_http_path_after_slash;
     }
 }
 

@@ -38,25 +38,6 @@ enum {
     sw_trailer_header_almost_done
 };
 
-/* The value of a hexadecimal digit, or -1. */
-inline int
-hex_value(u_char ch)
-{
-    u_char  c;
-
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0';
-    }
-
-    c = (u_char) (ch | 0x20);
-
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-
-    return -1;
-}
-
 /* The size plus the bytes of coding still due after it, held at the
  * largest offset: sizes near the limit would pass it. */
 inline vln_off_t
@@ -286,7 +267,7 @@ vln_http_parse_chunked(vln_http_request_t *r, vln_buf_t *b,
         switch (state) {
 
         case sw_chunk_start:
-            digit = hex_value(ch);
+            digit = vln_http_hex_value(ch);
             if (digit < 0) {
                 goto invalid;
             }
@@ -295,7 +276,7 @@ vln_http_parse_chunked(vln_http_request_t *r, vln_buf_t *b,
             break;
 
         case sw_chunk_size:
-            digit = hex_value(ch);
+            digit = vln_http_hex_value(ch);
             if (digit >= 0) {
                 if (ctx->size > VLN_MAX_OFF_T_VALUE / 16) {
                     goto invalid;

@@ -37,6 +37,13 @@ climb(u_char *start, u_char *u)
     return u + 1;
 }
 
+/* The bytes that shape a path: separators, dots, arguments, fragment. */
+inline bool
+is_path_mark(u_char ch)
+{
+    return ch == '/' || ch == '\\' || ch == '.' || ch == '?' || ch == '#';
+}
+
 inline bool
 is_separator(u_char ch)
 {
@@ -73,7 +80,9 @@ dot_dot_after(u_char *p, size_t len, bool query)
 vln_int_t
 vln_http_parse_complex_uri(vln_http_request_t *r, vln_uint_t merge_slashes)
 {
-    u_char      c, ch, decoded, *p, *u, *end;
+    u_char      ch, decoded, *p, *u, *end;
+    int         digit;
+    bool        letter;
     vln_uint_t  state, quoted_state;
 
     state = sw_usual;
@@ -98,14 +107,28 @@ vln_http_parse_complex_uri(vln_http_request_t *r, vln_uint_t merge_slashes)
         vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                       "s:%d in:'%Xd:%c'", (int) state, (int) ch, (int) ch);
 
+        /* in the path states every byte but the five that shape a path
+         * is a byte of the name, and "%" starts an escape */
+        if (state <= sw_dot_dot) {
+            if (ch == '%') {
+                quoted_state = state;
+                state = sw_quoted;
+                continue;
+            }
+
+            if (!is_path_mark(ch)) {
+                if (ch == '+') {
+                    r->plus_in_uri = 1;
+                }
+                state = sw_usual;
+                *u++ = ch;
+                continue;
+            }
+        }
+
         switch (state) {
 
         case sw_usual:
-            if (vln_http_is_usual(ch)) {
-                *u++ = ch;
-                break;
-            }
-
             switch (ch) {
             case '/':
             case '\\':
@@ -129,30 +152,14 @@ vln_http_parse_complex_uri(vln_http_request_t *r, vln_uint_t merge_slashes)
                 r->uri_ext = u + 1;
                 *u++ = ch;
                 break;
-            case '%':
-                quoted_state = state;
-                state = sw_quoted;
-                break;
             case '?':
                 goto args;
-            case '#':
+            default: /* '#' */
                 goto done;
-            case '+':
-                r->plus_in_uri = 1;
-                /* fall through */
-            default:
-                *u++ = ch;
-                break;
             }
             break;
 
         case sw_slash:
-            if (vln_http_is_usual(ch)) {
-                state = sw_usual;
-                *u++ = ch;
-                break;
-            }
-
             switch (ch) {
             case '\\':
                 break;
@@ -165,31 +172,14 @@ vln_http_parse_complex_uri(vln_http_request_t *r, vln_uint_t merge_slashes)
                 state = sw_dot;
                 *u++ = ch;
                 break;
-            case '%':
-                quoted_state = state;
-                state = sw_quoted;
-                break;
             case '?':
                 goto args;
-            case '#':
+            default: /* '#' */
                 goto done;
-            case '+':
-                r->plus_in_uri = 1;
-                /* fall through */
-            default:
-                state = sw_usual;
-                *u++ = ch;
-                break;
             }
             break;
 
         case sw_dot:
-            if (vln_http_is_usual(ch)) {
-                state = sw_usual;
-                *u++ = ch;
-                break;
-            }
-
             switch (ch) {
             case '/':
             case '\\':
@@ -200,86 +190,59 @@ vln_http_parse_complex_uri(vln_http_request_t *r, vln_uint_t merge_slashes)
                 state = sw_dot_dot;
                 *u++ = ch;
                 break;
-            case '%':
-                quoted_state = state;
-                state = sw_quoted;
-                break;
             case '?':
                 u--;
                 goto args;
-            case '#':
+            default: /* '#' */
                 u--;
                 goto done;
-            case '+':
-                r->plus_in_uri = 1;
-                /* fall through */
-            default:
-                state = sw_usual;
-                *u++ = ch;
-                break;
             }
             break;
 
         case sw_dot_dot:
-            if (vln_http_is_usual(ch)) {
+            if (ch == '.') {
+                /* "..." is a name */
                 state = sw_usual;
                 *u++ = ch;
                 break;
             }
 
-            switch (ch) {
-            case '/':
-            case '\\':
-            case '?':
-            case '#':
-                u = climb(r->uri.data, u);
-                if (u == NULL) {
-                    return VLN_HTTP_PARSE_INVALID_REQUEST;
-                }
-                if (ch == '?') {
-                    goto args;
-                }
-                if (ch == '#') {
-                    goto done;
-                }
-                state = sw_slash;
-                break;
-            case '%':
-                quoted_state = state;
-                state = sw_quoted;
-                break;
-            case '+':
-                r->plus_in_uri = 1;
-                /* fall through */
-            default:
-                state = sw_usual;
-                *u++ = ch;
-                break;
+            /* "/", "\\", "?" or "#" after "/..": up one segment */
+            u = climb(r->uri.data, u);
+            if (u == NULL) {
+                return VLN_HTTP_PARSE_INVALID_REQUEST;
             }
+            if (ch == '?') {
+                goto args;
+            }
+            if (ch == '#') {
+                goto done;
+            }
+            state = sw_slash;
             break;
 
         case sw_quoted:
             r->quoted_uri = 1;
 
-            if (ch >= '0' && ch <= '9') {
-                decoded = (u_char) (ch - '0');
-                state = sw_quoted_second;
-                break;
+            digit = vln_http_hex_value(ch);
+            if (digit < 0) {
+                return VLN_HTTP_PARSE_INVALID_REQUEST;
             }
 
-            c = (u_char) (ch | 0x20);
-            if (c >= 'a' && c <= 'f') {
-                decoded = (u_char) (c - 'a' + 10);
-                state = sw_quoted_second;
-                break;
-            }
-
-            return VLN_HTTP_PARSE_INVALID_REQUEST;
+            decoded = (u_char) digit;
+            state = sw_quoted_second;
+            break;
 
         default: /* sw_quoted_second */
-            if (ch >= '0' && ch <= '9') {
-                ch = (u_char) ((decoded << 4) + (ch - '0'));
+            digit = vln_http_hex_value(ch);
+            if (digit < 0) {
+                return VLN_HTTP_PARSE_INVALID_REQUEST;
+            }
 
+            letter = (ch > '9');
+            ch = (u_char) ((decoded << 4) + digit);
+
+            if (!letter) {
                 /* a decoded "%" or "#" is only a byte of the name */
                 if (ch == '%' || ch == '#') {
                     state = sw_usual;
@@ -291,30 +254,18 @@ vln_http_parse_complex_uri(vln_http_request_t *r, vln_uint_t merge_slashes)
                     return VLN_HTTP_PARSE_INVALID_REQUEST;
                 }
 
-                state = quoted_state;
-                goto again;
-            }
-
-            c = (u_char) (ch | 0x20);
-            if (c >= 'a' && c <= 'f') {
-                ch = (u_char) ((decoded << 4) + (c - 'a') + 10);
-
+            } else if (ch == '?') {
                 /* a decoded "?" stays in the path */
-                if (ch == '?') {
-                    state = sw_usual;
-                    *u++ = ch;
-                    break;
-                }
+                state = sw_usual;
+                *u++ = ch;
+                break;
 
-                if (ch == '+') {
-                    r->plus_in_uri = 1;
-                }
-
-                state = quoted_state;
-                goto again;
+            } else if (ch == '+') {
+                r->plus_in_uri = 1;
             }
 
-            return VLN_HTTP_PARSE_INVALID_REQUEST;
+            state = quoted_state;
+            goto again;
         }
     }
 

@@ -17,6 +17,17 @@ enum {
     sw_header_almost_done
 };
 
+/* The lower-cased name byte of ch, or 0 for a byte names do not hold. */
+inline u_char
+name_byte(u_char ch, vln_uint_t allow_underscores)
+{
+    if (ch == '_' && allow_underscores) {
+        return ch;
+    }
+
+    return vln_http_lowcase[ch];
+}
+
 inline bool
 is_invalid_in_name(u_char ch)
 {
@@ -31,6 +42,7 @@ vln_http_parse_header_line(vln_http_request_t *r, vln_buf_t *b,
     vln_uint_t allow_underscores)
 {
     u_char      c, ch, *p;
+    vln_int_t   rc;
     vln_uint_t  hash, i, state;
 
     state = r->state;
@@ -63,11 +75,7 @@ vln_http_parse_header_line(vln_http_request_t *r, vln_buf_t *b,
 
             state = sw_name;
 
-            c = vln_http_lowcase[ch];
-
-            if (c == 0 && ch == '_' && allow_underscores) {
-                c = ch;
-            }
+            c = name_byte(ch, allow_underscores);
 
             if (c) {
                 hash = vln_hash(0, c);
@@ -87,11 +95,7 @@ vln_http_parse_header_line(vln_http_request_t *r, vln_buf_t *b,
             continue;
 
         case sw_name:
-            c = vln_http_lowcase[ch];
-
-            if (c == 0 && ch == '_' && allow_underscores) {
-                c = ch;
-            }
+            c = name_byte(ch, allow_underscores);
 
             if (c) {
                 hash = vln_hash(hash, c);
@@ -223,24 +227,24 @@ vln_http_parse_header_line(vln_http_request_t *r, vln_buf_t *b,
 
 done:
 
-    b->pos = p + 1;
-    r->state = sw_start;
     r->header_hash = hash;
     r->lowcase_index = i;
-
-    return VLN_OK;
+    rc = VLN_OK;
+    goto next_line;
 
 header_done:
 
-    b->pos = p + 1;
-    r->state = sw_start;
-
-    return VLN_HTTP_PARSE_HEADER_DONE;
+    rc = VLN_HTTP_PARSE_HEADER_DONE;
+    goto next_line;
 
 invalid:
 
+    rc = VLN_HTTP_PARSE_INVALID_HEADER;
+
+next_line:
+
     b->pos = p + 1;
     r->state = sw_start;
 
-    return VLN_HTTP_PARSE_INVALID_HEADER;
+    return rc;
 }

@@ -22,6 +22,25 @@ vln_http_is_usual(u_char ch)
     return (vln_http_usual[ch >> 5] & (1U << (ch & 0x1f))) != 0;
 }
 
+/* The value of a hexadecimal digit of either case, or -1. */
+static inline int
+vln_http_hex_value(u_char ch)
+{
+    u_char  c;
+
+    if (ch >= '0' && ch <= '9') {
+        return ch - '0';
+    }
+
+    c = (u_char) (ch | 0x20);
+
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+
+    return -1;
+}
+
 /* Bytes that never stand in a path: controls, space and 0x7F. */
 static inline bool
 vln_http_is_path_stop(u_char ch)

@@ -110,4 +110,13 @@ check(bool ok)
 
 }  // namespace vln_fuzz
 
+
+/* Every HTTP target starts the time cache and nothing else. */
+extern "C" int
+LLVMFuzzerInitialize(int *, char ***)
+{
+    vln_time_init();
+    return 0;
+}
+
 #endif /* VLN_HTTP_FUZZ_UTIL_H */

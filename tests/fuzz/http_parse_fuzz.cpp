@@ -185,14 +185,6 @@ run(vln_fuzz::Bytes &in, uint32_t seed, bool underscores, bool response)
 
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-    vln_time_init();
-    return 0;
-}
-
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2) {

@@ -129,14 +129,6 @@ check_unsafe(const uint8_t *data, size_t size)
 
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-    vln_time_init();
-    return 0;
-}
-
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) {
