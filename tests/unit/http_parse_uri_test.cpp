@@ -50,6 +50,7 @@ const complex_case  complex_cases[] = {
     { "/a\\\\b", true, false, VLN_OK, "/a/b", N, N, N, false },
     { "/a\\", true, false, VLN_OK, "/a", N, N, N, false },
     { "/a\\?x", true, false, VLN_OK, "/a", N, "x", N, false },
+    { "/a.\\", true, false, VLN_OK, "/a", N, N, N, false },
     { "/a\\..\\b", true, false, VLN_OK, "/b", N, N, N, false },
     { "/a%3Fb", true, false, VLN_OK, "/a?b", N, N, N, false },
     { "/a%3fb?c", true, false, VLN_OK, "/a?b", N, "c", N, false },
