@@ -1,0 +1,11 @@
+/*
+ * The HTTP core: what HTTP modules include.
+ */
+#ifndef VLN_HTTP_H
+#define VLN_HTTP_H
+
+#include "vln_core.h"
+#include "vln_http_config.h"
+#include "vln_http_core_module.h"
+
+#endif /* VLN_HTTP_H */
