@@ -28,7 +28,7 @@ static vln_path_init_t  vln_http_client_temp_path = {
 static vln_int_t vln_http_core_merge_types(vln_conf_t *cf,
     vln_http_core_loc_conf_t *prev, vln_http_core_loc_conf_t *conf);
 static vln_int_t vln_http_core_types_hash(vln_conf_t *cf,
-    vln_http_core_loc_conf_t *clcf);
+    vln_http_core_loc_conf_t *clcf, vln_http_core_loc_conf_t *sizes);
 
 
 void *
@@ -512,7 +512,7 @@ vln_http_core_merge_types(vln_conf_t *cf, vln_http_core_loc_conf_t *prev,
                                              vln_cacheline_size);
 
     if (prev->types && prev->types_hash.buckets == NULL) {
-        if (vln_http_core_types_hash(cf, prev) != VLN_OK) {
+        if (vln_http_core_types_hash(cf, prev, conf) != VLN_OK) {
             return VLN_ERROR;
         }
     }
@@ -541,22 +541,25 @@ vln_http_core_merge_types(vln_conf_t *cf, vln_http_core_loc_conf_t *prev,
     }
 
     if (conf->types_hash.buckets == NULL) {
-        return vln_http_core_types_hash(cf, conf);
+        return vln_http_core_types_hash(cf, conf, conf);
     }
 
     return VLN_OK;
 }
 
 
+/* The hash of clcf's types, sized by the level being merged (sizes): an
+ * enclosing level may not have merged its sizes yet. */
 static vln_int_t
-vln_http_core_types_hash(vln_conf_t *cf, vln_http_core_loc_conf_t *clcf)
+vln_http_core_types_hash(vln_conf_t *cf, vln_http_core_loc_conf_t *clcf,
+    vln_http_core_loc_conf_t *sizes)
 {
     vln_hash_init_t  hinit;
 
     hinit.hash = &clcf->types_hash;
     hinit.key = vln_hash_key_lc;
-    hinit.max_size = clcf->types_hash_max_size;
-    hinit.bucket_size = clcf->types_hash_bucket_size;
+    hinit.max_size = sizes->types_hash_max_size;
+    hinit.bucket_size = sizes->types_hash_bucket_size;
     hinit.name = (char *) "types_hash";
     hinit.pool = cf->pool;
     hinit.temp_pool = NULL;

@@ -53,6 +53,30 @@ typedef struct {
 } vln_http_probe_t;
 
 
+/*
+ * "test_auto_redirect" in a location stands for the pass directives of
+ * the proxy modules, which set the auto-redirect bit of a location whose
+ * name ends with "/"; the core module's table carries it in the test
+ * build only.
+ */
+char *
+vln_http_probe_auto_redirect(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    vln_http_core_loc_conf_t  *clcf;
+
+    (void) cf;
+    (void) cmd;
+
+    clcf = (vln_http_core_loc_conf_t *) conf;
+
+    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
+        clcf->auto_redirect = 1;
+    }
+
+    return VLN_CONF_OK;
+}
+
+
 static void vln_http_probe_read(vln_event_t *rev);
 static void vln_http_probe_write(vln_event_t *wev);
 static vln_int_t vln_http_probe_answer(vln_connection_t *c,

@@ -1,0 +1,273 @@
+/*
+ * Reading HTTP configuration text through the real parser for the tests
+ * of the http block: a cycle with what the block needs, the messages
+ * logged (with the file's name as {F}), and the lookups of servers and
+ * locations the block built.
+ */
+#ifndef HTTP_CONF_UTIL_H
+#define HTTP_CONF_UTIL_H
+
+#include "vln_http.h"
+#include "velno.h"
+#include "log_capture_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+namespace httptest {
+
+class HttpConf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char  tmpl[] = "/tmp/vln-http-conf-XXXXXX";
+
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        prefix_ = dir_ + "/";
+
+        ASSERT_EQ(vln_preinit_modules(), VLN_OK);
+
+        pool_ = vln_create_pool(16384, log_.get());
+        ASSERT_NE(pool_, nullptr);
+
+        cycle_ = (vln_cycle_t *) vln_pcalloc(pool_, sizeof(vln_cycle_t));
+        cycle_->pool = pool_;
+        cycle_->log = log_.get();
+        cycle_->new_log.log_level = VLN_LOG_ERR;
+        cycle_->prefix.len = prefix_.size();
+        cycle_->prefix.data = (u_char *) prefix_.data();
+        cycle_->conf_prefix = cycle_->prefix;
+        vln_str_set(&cycle_->hostname, "box.example");
+
+        ASSERT_EQ(vln_cycle_modules(cycle_), VLN_OK);
+
+        cycle_->conf_ctx = (void ****) vln_pcalloc(pool_,
+                                            vln_max_module * sizeof(void *));
+        ASSERT_EQ(vln_array_init(&cycle_->config_dump, pool_, 1,
+                                 sizeof(vln_conf_dump_t)), VLN_OK);
+        vln_rbtree_init(&cycle_->config_dump_rbtree,
+                        &cycle_->config_dump_sentinel,
+                        vln_str_rbtree_insert_value);
+        ASSERT_EQ(vln_list_init(&cycle_->open_files, pool_, 2,
+                                sizeof(vln_open_file_t)), VLN_OK);
+        ASSERT_EQ(vln_array_init(&cycle_->listening, pool_, 2,
+                                 sizeof(vln_listening_t)), VLN_OK);
+        ASSERT_EQ(vln_array_init(&cycle_->paths, pool_, 2,
+                                 sizeof(vln_path_t *)), VLN_OK);
+
+        cf_ = {};
+        cf_.args = vln_array_create(pool_, 10, sizeof(vln_str_t));
+        cf_.temp_pool = vln_create_pool(16384, log_.get());
+        cf_.ctx = cycle_->conf_ctx;
+        cf_.cycle = cycle_;
+        cf_.pool = pool_;
+        cf_.log = log_.get();
+        cf_.module_type = VLN_CORE_MODULE;
+        cf_.cmd_type = VLN_MAIN_CONF;
+
+        conn_ = {};
+        conn_.log = log_.get();
+    }
+
+    void TearDown() override
+    {
+        vln_destroy_pool(cf_.temp_pool);
+        vln_destroy_pool(pool_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void) system(cmd.c_str());
+    }
+
+    /* Writes text as the file name (under the test's directory). */
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string  path = dir_ + "/" + name;
+        FILE        *f = fopen(path.c_str(), "wb");
+
+        EXPECT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+
+        return path;
+    }
+
+    /* Parses the text as the whole configuration file; the messages. */
+    std::string parse(const std::string &text)
+    {
+        std::string  path = write("t.conf", text);
+        vln_str_t    name;
+
+        path_ = path;
+        name.len = path.size();
+        name.data = (u_char *) vln_pnalloc(pool_, path.size() + 1);
+        memcpy(name.data, path.c_str(), path.size() + 1);
+
+        rv_ = vln_conf_parse(&cf_, &name);
+
+        return messages();
+    }
+
+    /* Parses "http { TEXT }". */
+    std::string http(const std::string &text)
+    {
+        return parse("http {\n" + text + "\n}\n");
+    }
+
+    std::string messages()
+    {
+        static const std::regex  head("(^|\n)[^\n\\[]*\\[([a-z]+)\\] "
+                                      "[0-9]+#[0-9]+: ");
+        std::string  out = std::regex_replace(log_.text(), head, "$1[$2] ");
+
+        for (size_t at; (at = out.find("\r\n")) != std::string::npos; ) {
+            out.erase(at, 1);
+        }
+
+        for (size_t at; !path_.empty()
+                        && (at = out.find(path_)) != std::string::npos; )
+        {
+            out.replace(at, path_.size(), "{F}");
+        }
+
+        return out;
+    }
+
+    bool ok() const { return rv_ == VLN_CONF_OK; }
+
+    vln_http_conf_ctx_t *main_ctx()
+    {
+        return (vln_http_conf_ctx_t *)
+                   cycle_->conf_ctx[vln_http_module.index];
+    }
+
+    vln_http_core_main_conf_t *cmcf()
+    {
+        return (vln_http_core_main_conf_t *)
+                   main_ctx()->main_conf[vln_http_core_module.ctx_index];
+    }
+
+    vln_http_core_srv_conf_t *server(vln_uint_t i)
+    {
+        EXPECT_LT(i, cmcf()->servers.nelts);
+        return ((vln_http_core_srv_conf_t **) cmcf()->servers.elts)[i];
+    }
+
+    static vln_http_core_loc_conf_t *core_loc(void **loc_conf)
+    {
+        return (vln_http_core_loc_conf_t *)
+                   loc_conf[vln_http_core_module.ctx_index];
+    }
+
+    vln_http_core_loc_conf_t *server_loc(vln_uint_t i)
+    {
+        return core_loc(server(i)->ctx->loc_conf);
+    }
+
+    /* The location of path in server i, as the probe names it. */
+    std::string find(vln_uint_t i, const std::string &path,
+                     vln_http_core_loc_conf_t **found = nullptr)
+    {
+        void       **loc_conf = server(i)->ctx->loc_conf;
+        vln_str_t    uri;
+        vln_int_t    rc;
+        std::string  s;
+
+        uri.len = path.size();
+        uri.data = (u_char *) path.data();
+
+        rc = vln_http_find_location(&loc_conf, &uri,
+                                    vln_http_regex_match_plain, log_.get());
+        if (rc == VLN_ERROR) {
+            return "error";
+        }
+
+        vln_http_core_loc_conf_t *clcf = core_loc(loc_conf);
+
+        if (found) {
+            *found = clcf;
+        }
+
+        if (loc_conf == server(i)->ctx->loc_conf) {
+            s = "none";
+        } else {
+            s = clcf->exact_match ? "= " : clcf->noregex ? "^~ "
+                : clcf->regex ? "~ " : "";
+            s += std::string((char *) clcf->name.data, clcf->name.len);
+        }
+
+        return rc == VLN_DONE ? s + " redirect" : s;
+    }
+
+    vln_listening_t *listening(vln_uint_t i)
+    {
+        EXPECT_LT(i, cycle_->listening.nelts);
+        return &((vln_listening_t *) cycle_->listening.elts)[i];
+    }
+
+    std::string addr_text(vln_uint_t i)
+    {
+        vln_listening_t *ls = listening(i);
+        return std::string((char *) ls->addr_text.data, ls->addr_text.len);
+    }
+
+    /* The address configuration that local IPv4 address ip reaches on
+     * listening record i: the equal entry, else the last. */
+    vln_http_addr_conf_t *addr_conf(vln_uint_t i, const char *ip)
+    {
+        vln_http_port_t     *port;
+        vln_http_in_addr_t  *a;
+        in_addr_t            addr = inet_addr(ip);
+        vln_uint_t           n;
+
+        port = (vln_http_port_t *) listening(i)->servers;
+        a = (vln_http_in_addr_t *) port->addrs;
+
+        for (n = 0; n + 1 < port->naddrs; n++) {
+            if (a[n].addr == addr) {
+                break;
+            }
+        }
+
+        return &a[n].conf;
+    }
+
+    /* The line of the server block that host selects on an address. */
+    vln_uint_t pick(vln_http_addr_conf_t *conf, const std::string &host)
+    {
+        vln_http_core_srv_conf_t  *cscf = conf->default_server;
+        std::string                h = host;
+        vln_str_t                  s;
+
+        s.len = h.size();
+        s.data = (u_char *) h.data();
+
+        if (vln_http_find_virtual_server(&conn_, conf->virtual_names, &s,
+                                         NULL, &cscf)
+            == VLN_ERROR)
+        {
+            return 0;
+        }
+
+        return cscf->line;
+    }
+
+    vln_test::Log     log_;
+    std::string       dir_;
+    std::string       prefix_;
+    std::string       path_;
+    vln_pool_t       *pool_;
+    vln_cycle_t      *cycle_;
+    vln_conf_t        cf_;
+    vln_connection_t  conn_;
+    char             *rv_ = nullptr;
+};
+
+} // namespace httptest
+
+#endif /* HTTP_CONF_UTIL_H */
