@@ -58,30 +58,30 @@ static vln_conf_enum_t  vln_http_gzip_http_version[] = {
 
 static vln_conf_bitmask_t  vln_http_core_keepalive_disable[] = {
     { vln_string("none"),
-      VLN_HTTP_KEEPALIVE_DISABLE_NONE|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_KEEPALIVE_DISABLE_NONE },
     { vln_string("msie6"),
-      VLN_HTTP_KEEPALIVE_DISABLE_MSIE6|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_KEEPALIVE_DISABLE_MSIE6 },
     { vln_string("safari"),
-      VLN_HTTP_KEEPALIVE_DISABLE_SAFARI|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_KEEPALIVE_DISABLE_SAFARI },
     { vln_null_string, 0 }
 };
 
 static vln_conf_bitmask_t  vln_http_gzip_proxied_mask[] = {
-    { vln_string("off"), VLN_HTTP_GZIP_PROXIED_OFF|VLN_CONF_BITMASK_SET },
+    { vln_string("off"), VLN_HTTP_GZIP_PROXIED_OFF },
     { vln_string("expired"),
-      VLN_HTTP_GZIP_PROXIED_EXPIRED|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_GZIP_PROXIED_EXPIRED },
     { vln_string("no-cache"),
-      VLN_HTTP_GZIP_PROXIED_NO_CACHE|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_GZIP_PROXIED_NO_CACHE },
     { vln_string("no-store"),
-      VLN_HTTP_GZIP_PROXIED_NO_STORE|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_GZIP_PROXIED_NO_STORE },
     { vln_string("private"),
-      VLN_HTTP_GZIP_PROXIED_PRIVATE|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_GZIP_PROXIED_PRIVATE },
     { vln_string("no_last_modified"),
-      VLN_HTTP_GZIP_PROXIED_NO_LM|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_GZIP_PROXIED_NO_LM },
     { vln_string("no_etag"),
-      VLN_HTTP_GZIP_PROXIED_NO_ETAG|VLN_CONF_BITMASK_SET },
-    { vln_string("auth"), VLN_HTTP_GZIP_PROXIED_AUTH|VLN_CONF_BITMASK_SET },
-    { vln_string("any"), VLN_HTTP_GZIP_PROXIED_ANY|VLN_CONF_BITMASK_SET },
+      VLN_HTTP_GZIP_PROXIED_NO_ETAG },
+    { vln_string("auth"), VLN_HTTP_GZIP_PROXIED_AUTH },
+    { vln_string("any"), VLN_HTTP_GZIP_PROXIED_ANY },
     { vln_null_string, 0 }
 };
 
