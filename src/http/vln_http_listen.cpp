@@ -543,11 +543,12 @@ vln_http_core_server_name(vln_conf_t *cf, vln_command_t *cmd, void *conf)
             && vln_strncasecmp(value[i].data, (u_char *) "$hostname",
                                value[i].len) == 0)
         {
+            /* the cycle's host name is lower case already */
             sn->name = cf->cycle->hostname;
-
-        } else {
-            sn->name = value[i];
+            continue;
         }
+
+        sn->name = value[i];
 
         if (value[i].data[0] != '~') {
             vln_strlow(sn->name.data, sn->name.data, sn->name.len);

@@ -44,7 +44,9 @@ protected:
         cycle_->prefix.len = prefix_.size();
         cycle_->prefix.data = (u_char *) prefix_.data();
         cycle_->conf_prefix = cycle_->prefix;
-        vln_str_set(&cycle_->hostname, "box.example");
+        cycle_->hostname.len = sizeof("box.example") - 1;
+        cycle_->hostname.data = (u_char *) vln_pnalloc(pool_, 12);
+        memcpy(cycle_->hostname.data, "box.example", 12);
 
         ASSERT_EQ(vln_cycle_modules(cycle_), VLN_OK);
 
