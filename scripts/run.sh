@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLN_TESTS=OFF >/dev/null
 cmake --build build
-mkdir -p logs
+mkdir -p logs temp
 exec build/velno -p "$PWD/" -g "daemon off;"

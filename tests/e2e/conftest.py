@@ -29,7 +29,9 @@ def velno():
 
 @pytest.fixture
 def prefix(tmp_path):
-    """A prefix directory with conf/ and logs/ made."""
+    """A prefix directory with conf/, logs/ and temp/ made: the server
+    creates the directories of its temporary paths, not their parents."""
     (tmp_path / "conf").mkdir()
     (tmp_path / "logs").mkdir()
+    (tmp_path / "temp").mkdir()
     return tmp_path
