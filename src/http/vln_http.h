@@ -5,6 +5,8 @@
 #define VLN_HTTP_H
 
 #include "vln_core.h"
+#include "vln_http_request.h"
+#include "vln_http_parse.h"
 #include "vln_http_config.h"
 #include "vln_http_core_module.h"
 

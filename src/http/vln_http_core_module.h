@@ -491,6 +491,18 @@ vln_int_t vln_http_find_virtual_server(vln_connection_t *c,
  */
 vln_http_addr_conf_t *vln_http_find_addr_conf(vln_connection_t *c);
 
+/*
+ * Applies the location now in r->loc_conf to r: its limit_except block
+ * for a method in the mask, the error log (main request only), the
+ * request-body settings, the end of keepalive, tcp_nopush and the
+ * location's content handler.
+ */
+void vln_http_update_location_config(vln_http_request_t *r);
+
+/* Points c's log at the targets of log, keeping a debugged connection's
+ * level. */
+void vln_http_set_connection_log(vln_connection_t *c, vln_log_t *log);
+
 /* The entry point of every HTTP listening socket. */
 void vln_http_init_connection(vln_connection_t *c);
 

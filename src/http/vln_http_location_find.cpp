@@ -132,3 +132,85 @@ vln_http_find_location(void ***loc_conf, vln_str_t *uri,
 
     return rc;
 }
+
+
+/* The connection log writes where log does; its level stays when it was
+ * raised for a debugged connection. */
+void
+vln_http_set_connection_log(vln_connection_t *c, vln_log_t *log)
+{
+    c->log->file = log->file;
+    c->log->next = log->next;
+    c->log->writer = log->writer;
+    c->log->wdata = log->wdata;
+
+    if (!(c->log->log_level & VLN_LOG_DEBUG_CONNECTION)) {
+        c->log->log_level = log->log_level;
+    }
+}
+
+
+/* Whether a keepalive request stops being one in location clcf. */
+static vln_uint_t
+vln_http_location_ends_keepalive(vln_http_request_t *r,
+    vln_http_core_loc_conf_t *clcf)
+{
+    vln_connection_t  *c;
+
+    c = r->connection;
+
+    return clcf->keepalive_timeout == 0
+           || c->requests >= clcf->keepalive_requests
+           || vln_current_msec - c->start_time > clcf->keepalive_time
+           || (r->headers_in.msie6 && r->method == VLN_HTTP_POST
+               && (clcf->keepalive_disable & VLN_HTTP_KEEPALIVE_DISABLE_MSIE6))
+           || (r->headers_in.safari
+               && (clcf->keepalive_disable
+                   & VLN_HTTP_KEEPALIVE_DISABLE_SAFARI));
+}
+
+
+void
+vln_http_update_location_config(vln_http_request_t *r)
+{
+    vln_http_core_loc_conf_t  *clcf;
+
+    clcf = vln_http_core_loc(r->loc_conf);
+
+    if (r->method & clcf->limit_except) {
+        r->loc_conf = clcf->limit_except_loc_conf;
+        clcf = vln_http_core_loc(r->loc_conf);
+    }
+
+    if (r == r->main) {
+        vln_http_set_connection_log(r->connection, clcf->error_log);
+    }
+
+    /* the socket tables of this platform have no sendfile */
+    r->connection->sendfile = 0;
+
+    if (clcf->client_body_in_file_only) {
+        r->request_body_in_file_only = 1;
+        r->request_body_in_persistent_file = 1;
+        r->request_body_in_clean_file =
+            clcf->client_body_in_file_only == VLN_HTTP_REQUEST_BODY_FILE_CLEAN;
+        r->request_body_file_log_level = VLN_LOG_NOTICE;
+
+    } else {
+        r->request_body_file_log_level = VLN_LOG_WARN;
+    }
+
+    r->request_body_in_single_buf = clcf->client_body_in_single_buffer;
+
+    if (r->keepalive && vln_http_location_ends_keepalive(r, clcf)) {
+        r->keepalive = 0;
+    }
+
+    if (!clcf->tcp_nopush) {
+        r->connection->tcp_nopush = VLN_TCP_NOPUSH_DISABLED;
+    }
+
+    if (clcf->handler) {
+        r->content_handler = clcf->handler;
+    }
+}

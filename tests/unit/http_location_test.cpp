@@ -212,4 +212,63 @@ TEST_F(HttpConf, DeeplyNestedLocationsAndManyPrefixes)
     EXPECT_EQ(find(0, "/p19999"), "/p1999");
 }
 
+TEST_F(HttpConf, UpdateLocationConfigAppliesTheLocation)
+{
+    ASSERT_EQ(http("server { location /l { client_body_in_file_only clean;\n"
+                   "  client_body_in_single_buffer on; keepalive_requests 3;\n"
+                   "  error_log stderr warn;\n"
+                   "  limit_except GET { } }\n"
+                   "  location /k { keepalive_timeout 0; tcp_nopush on; }\n"
+                   "  location /s { keepalive_disable safari; } }"), "");
+
+    vln_log_t          clog = *log_.get();
+    vln_connection_t   c = {};
+    vln_http_request_t r = {};
+
+    c.log = &clog;
+    c.start_time = vln_current_msec;
+    r.connection = &c;
+    r.main = &r;
+
+    auto run = [&](const char *path, uint32_t method, uint64_t requests) {
+        vln_str_t uri = { strlen(path), (u_char *) path };
+        r.loc_conf = server(0)->ctx->loc_conf;
+        EXPECT_NE(vln_http_find_location(&r.loc_conf, &uri,
+                                         vln_http_regex_match_plain,
+                                         log_.get()), VLN_ERROR);
+        r.method = method;
+        r.keepalive = 1;
+        c.requests = requests;
+        c.tcp_nopush = VLN_TCP_NOPUSH_UNSET;
+        vln_http_update_location_config(&r);
+        return core_loc(r.loc_conf);
+    };
+
+    vln_http_core_loc_conf_t *l = run("/l", VLN_HTTP_GET, 1);
+    EXPECT_EQ(l->lmt_excpt, 0u);
+    EXPECT_EQ(r.request_body_in_file_only, 1u);
+    EXPECT_EQ(r.request_body_in_persistent_file, 1u);
+    EXPECT_EQ(r.request_body_in_clean_file, 1u);
+    EXPECT_EQ(r.request_body_file_log_level, (unsigned) VLN_LOG_NOTICE);
+    EXPECT_EQ(r.request_body_in_single_buf, 1u);
+    EXPECT_EQ(r.keepalive, 1u);
+    EXPECT_EQ(clog.log_level, (vln_uint_t) VLN_LOG_WARN);
+    EXPECT_EQ(c.tcp_nopush, (unsigned) VLN_TCP_NOPUSH_DISABLED);
+
+    EXPECT_EQ(run("/l", VLN_HTTP_POST, 1)->lmt_excpt, 1u);
+    run("/l", VLN_HTTP_GET, 3);
+    EXPECT_EQ(r.keepalive, 0u);
+
+    run("/k", VLN_HTTP_GET, 1);
+    EXPECT_EQ(r.keepalive, 0u);
+    EXPECT_EQ(r.request_body_file_log_level, (unsigned) VLN_LOG_WARN);
+    EXPECT_EQ(c.tcp_nopush, (unsigned) VLN_TCP_NOPUSH_UNSET);
+
+    r.headers_in.safari = 1;
+    run("/s", VLN_HTTP_GET, 1);
+    EXPECT_EQ(r.keepalive, 0u);
+    run("/l", VLN_HTTP_GET, 1);
+    EXPECT_EQ(r.keepalive, 1u);
+}
+
 } // namespace
