@@ -137,8 +137,6 @@ extern vln_module_t  vln_test_handler_module;
 #endif
 
 
-VLN_MODULE_STANDIN(vln_openssl_module, VLN_CORE_MODULE);
-VLN_MODULE_STANDIN(vln_openssl_cache_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_http_log_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_v2_module, VLN_HTTP_MODULE);

@@ -24,6 +24,8 @@
 #include "vln_connection.h"
 #include "vln_event.h"
 #include "vln_event_timer.h"
+#include "vln_event_openssl.h"
+#include "vln_test_handler_ssl.h"
 
 
 #define VLN_TEST_FIXED        0
@@ -38,12 +40,14 @@
 typedef struct {
     vln_uint_t   mode;
     vln_str_t    text;
+    vln_ssl_t   *ssl;        /* "ssl": TLS first */
 } vln_test_listen_t;
 
 typedef struct {
     u_char      *in;
     size_t       nin;
     u_char       out[VLN_TEST_OUT_MAX];
+    u_char      *data;       /* what is sent: out or a longer answer */
     size_t       nout;
     size_t       sent;
 } vln_test_ctx_t;
@@ -52,6 +56,8 @@ typedef struct {
 static char *vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 static vln_int_t vln_test_init_process(vln_cycle_t *cycle);
 static void vln_test_init_connection(vln_connection_t *c);
+static void vln_test_serve(vln_connection_t *c);
+static void vln_test_free(vln_connection_t *c);
 static void vln_test_read(vln_event_t *rev);
 static void vln_test_write(vln_event_t *wev);
 static void vln_test_answer(vln_connection_t *c, u_char *line, size_t len);
@@ -61,11 +67,13 @@ static void vln_test_close(vln_connection_t *c);
 static vln_command_t  vln_test_handler_commands[] = {
 
     { vln_string("test_listen"),
-      VLN_MAIN_CONF|VLN_DIRECT_CONF|VLN_CONF_TAKE23,
+      VLN_MAIN_CONF|VLN_DIRECT_CONF|VLN_CONF_TAKE2|VLN_CONF_TAKE3|VLN_CONF_TAKE4,
       vln_test_listen,
       0,
       0,
       NULL },
+
+    VLN_TEST_SSL_COMMANDS,
 
       vln_null_command
 };
@@ -73,7 +81,7 @@ static vln_command_t  vln_test_handler_commands[] = {
 
 static vln_core_module_t  vln_test_handler_module_ctx = {
     vln_string("test_handler"),
-    NULL,
+    vln_test_ssl_create_conf,
     NULL
 };
 
@@ -125,7 +133,18 @@ vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return (char *) "has an invalid mode";
     }
 
-    if (cf->args->nelts == 4) {
+    if (cf->args->nelts == 5) {
+        if (value[4].len != 3 || vln_strncmp(value[4].data, "ssl", 3) != 0) {
+            return (char *) "has an invalid flag";
+        }
+
+        tl->ssl = vln_test_ssl_listen(cf);
+        if (tl->ssl == NULL) {
+            return VLN_CONF_ERROR;
+        }
+    }
+
+    if (cf->args->nelts >= 4) {
         tl->text = value[3];
 
     } else {
@@ -189,6 +208,22 @@ vln_test_init_process(vln_cycle_t *cycle)
 
 static void
 vln_test_init_connection(vln_connection_t *c)
+{
+    vln_test_listen_t  *tl;
+
+    tl = (vln_test_listen_t *) c->listening->servers;
+
+    if (tl->ssl) {
+        vln_test_ssl_start(c, tl->ssl, vln_test_serve, vln_test_close);
+        return;
+    }
+
+    vln_test_serve(c);
+}
+
+
+static void
+vln_test_serve(vln_connection_t *c)
 {
     vln_test_ctx_t     *ctx;
     vln_test_listen_t  *tl;
@@ -324,6 +359,17 @@ vln_test_answer(vln_connection_t *c, u_char *line, size_t len)
 
     ctx->nout = p - ctx->out;
     ctx->sent = 0;
+    ctx->data = ctx->out;
+
+    if (c->ssl && line != NULL && len >= 5 && vln_strncmp(line, "vars ", 5) == 0)
+    {
+        /* the variables instead of the usual answer */
+        ctx->data = vln_test_ssl_vars(c, line + 5, len - 5, &ctx->nout);
+        if (ctx->data == NULL) {
+            vln_test_close(c);
+            return;
+        }
+    }
 
     if (c->read->timer_set) {
         vln_event_timer_disarm(c->read);
@@ -356,7 +402,7 @@ vln_test_write(vln_event_t *wev)
     }
 
     while (ctx->sent < ctx->nout) {
-        n = c->send(c, ctx->out + ctx->sent, ctx->nout - ctx->sent);
+        n = c->send(c, ctx->data + ctx->sent, ctx->nout - ctx->sent);
 
         if (n == VLN_AGAIN) {
             vln_event_timer_arm(wev, VLN_TEST_TIMEOUT);
@@ -382,6 +428,18 @@ vln_test_write(vln_event_t *wev)
 
 static void
 vln_test_close(vln_connection_t *c)
+{
+    if (c->ssl) {
+        vln_test_ssl_close(c, vln_test_free);
+        return;
+    }
+
+    vln_test_free(c);
+}
+
+
+static void
+vln_test_free(vln_connection_t *c)
 {
     vln_pool_t  *pool;
 

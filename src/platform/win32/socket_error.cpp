@@ -157,6 +157,18 @@ map_socket_errno(int err, bool send_shut)
 }
 
 int
+WSAGetLastErrorOfLibrary()
+{
+    int  err;
+
+    err = errno == 0 ? 0 : map_socket_errno(errno);
+
+    WSASetLastError(err);
+
+    return err;
+}
+
+int
 map_accept_errno(int err)
 {
     return socket_error_from_errno(err, socket_call::accept, false);

@@ -257,6 +257,14 @@ DWORD map_file_errno(int err, const char *path, bool create_new);
  */
 int   map_socket_errno(int err, bool send_shut = false);
 
+/*
+ * The Winsock code of the errno value a library left after a socket call
+ * it made itself, outside the layer (OpenSSL reads and writes sockets
+ * through the C library): 0 when errno is 0, else as map_socket_errno.
+ * The last error is set to the result too.
+ */
+int   WSAGetLastErrorOfLibrary();
+
 /* As map_socket_errno for accept(): the errors it passes on for pending
  * connections that failed (EPROTO, ENETDOWN and the like) give 10053. */
 int   map_accept_errno(int err);
