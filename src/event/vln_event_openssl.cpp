@@ -180,7 +180,12 @@ vln_ssl_error_text(u_char *buf, u_char *msg, size_t len)
         return p;
     }
 
-    p = vln_cpystrn(p, (u_char *) " (SSL:", last - p);
+    if (last - p < (ssize_t) sizeof(" (SSL:)") - 1) {
+        ERR_clear_error();
+        return p;
+    }
+
+    p = vln_cpymem(p, " (SSL:", sizeof(" (SSL:") - 1);
 
     for ( ;; ) {
         n = ERR_get_error_all(NULL, NULL, NULL, &data, &flags);

@@ -284,19 +284,33 @@ vln_ssl_cache_cleanup(void *data)
 }
 
 
-/* The file's last-write time and index; 0 when unknown. */
+/* The file's last-write time and index; 0 when unknown.  The index
+ * needs an open handle: the name alone gives times and size only. */
 static vln_uint_t
 vln_ssl_cache_file_info(vln_ssl_cache_key_t *id, vln_time_sec_t *mtime,
     vln_file_uniq_t *uniq)
 {
+    vln_fd_t         fd;
+    vln_uint_t       ok;
     vln_file_info_t  fi;
 
     *mtime = 0;
     *uniq = 0;
 
-    if (id->type != VLN_SSL_CACHE_PATH
-        || vln_file_info(id->data, &fi) == 0)
-    {
+    if (id->type != VLN_SSL_CACHE_PATH) {
+        return 0;
+    }
+
+    fd = vln_open_file(id->data, VLN_FILE_RDONLY, VLN_FILE_OPEN, 0);
+    if (fd == VLN_INVALID_FILE) {
+        return 0;
+    }
+
+    ok = vln_fd_info(fd, &fi) != 0;
+
+    (void) vln_close_file(fd);
+
+    if (!ok) {
         return 0;
     }
 
