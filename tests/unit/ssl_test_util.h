@@ -83,6 +83,15 @@ make_cert(Pem *out, const char *cn, long seconds = 86400 * 30,
                                -1, 0);
     X509_set_issuer_name(out->x509, issuer ? X509_get_subject_name(issuer->x509)
                                            : name);
+
+    if (issuer == nullptr) {
+        /* a self-signed certificate may sign others */
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, nullptr,
+                                                  NID_basic_constraints,
+                                                  "critical,CA:TRUE");
+        X509_add_ext(out->x509, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
     ASSERT_GT(X509_sign(out->x509, issuer ? issuer->pkey : out->pkey,
                         EVP_sha256()), 0);
 
