@@ -361,10 +361,12 @@ vln_test_answer(vln_connection_t *c, u_char *line, size_t len)
     ctx->sent = 0;
     ctx->data = ctx->out;
 
-    if (c->ssl && line != NULL && len >= 5 && vln_strncmp(line, "vars ", 5) == 0)
+    if (c->ssl && line != NULL && len >= 5
+        && vln_strncmp(line, "vars ", 5) == 0)
     {
-        /* the variables instead of the usual answer */
-        ctx->data = vln_test_ssl_vars(c, line + 5, len - 5, &ctx->nout);
+        /* the usual line, then the variables asked for */
+        ctx->data = vln_test_ssl_vars(c, ctx->out, ctx->nout, line + 5,
+                                      len - 5, &ctx->nout);
         if (ctx->data == NULL) {
             vln_test_close(c);
             return;

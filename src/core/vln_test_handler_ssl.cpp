@@ -19,11 +19,12 @@
  *     test_ssl_reject NAME;              (refuse this server name)
  *     test_ssl_early_data on|off;
  *     test_ssl_buffer_size SIZE;
+ *     test_ssl_handshake_timeout TIME;
  *     test_listen ADDRESS hold TEXT ssl;
  *
  * Each setting holds for every "ssl" listener that follows it.  A TLS
- * connection that sends "vars NAME..." gets the named connection
- * variables, one "NAME=VALUE" line each.
+ * connection that sends "vars NAME..." gets the usual answer line and
+ * then the named connection variables, one "NAME=VALUE" line each.
  */
 #include "vln_core.h"
 
@@ -52,6 +53,7 @@ typedef struct {
     vln_str_t         reject;
     vln_flag_t        early_data;
     size_t            buffer_size;
+    vln_msec_t        handshake_timeout;
 } vln_test_ssl_conf_t;
 
 /* What one ssl listener keeps: its context and the settings it was
@@ -106,6 +108,7 @@ vln_test_ssl_create_conf(vln_cycle_t *cycle)
     tc->timeout = 300;
     tc->tickets = 1;
     tc->buffer_size = 16384;
+    tc->handshake_timeout = 60000;
 
     return tc;
 }
@@ -229,6 +232,9 @@ vln_test_ssl_set(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     } else if (vln_test_ssl_is(name, "test_ssl_early_data")) {
         tc->early_data = vln_test_ssl_is(&value[1], "on");
+
+    } else if (vln_test_ssl_is(name, "test_ssl_handshake_timeout")) {
+        tc->handshake_timeout = vln_parse_time(&value[1], 0);
 
     } else if (vln_test_ssl_is(name, "test_ssl_buffer_size")) {
         tc->buffer_size = vln_parse_size(&value[1]);
@@ -577,6 +583,7 @@ vln_test_ssl_start(vln_connection_t *c, vln_ssl_t *ssl,
     vln_connection_handler_pt serve, vln_connection_handler_pt done)
 {
     vln_int_t             rc;
+    vln_test_ssl_srv_t   *srv;
     vln_test_ssl_next_t  *next;
 
     next = (vln_test_ssl_next_t *) vln_palloc(c->pool,
@@ -599,7 +606,9 @@ vln_test_ssl_start(vln_connection_t *c, vln_ssl_t *ssl,
     rc = vln_ssl_handshake(c);
 
     if (rc == VLN_AGAIN) {
-        vln_event_timer_arm(c->read, 60000);
+        srv = (vln_test_ssl_srv_t *) SSL_CTX_get_ex_data(ssl->ctx,
+                                       vln_ssl_server_conf_index);
+        vln_event_timer_arm(c->read, srv->conf.handshake_timeout);
         return;
     }
 
@@ -687,19 +696,20 @@ vln_test_ssl_var(vln_connection_t *c, u_char *name, size_t len,
 
 
 u_char *
-vln_test_ssl_vars(vln_connection_t *c, u_char *names, size_t len, size_t *n)
+vln_test_ssl_vars(vln_connection_t *c, u_char *head, size_t nhead,
+    u_char *names, size_t len, size_t *n)
 {
     u_char     *p, *end, *w, *out, *o;
     size_t      size;
     vln_str_t   value;
 
     end = names + len;
-    size = 0;
+    size = nhead;
     out = NULL;
 
     /* twice: measure, then write */
     for (int pass = 0; pass < 2; pass++) {
-        o = out;
+        o = out ? vln_cpymem(out, head, nhead) : NULL;
 
         for (p = names; p < end; p = w + 1) {
             w = (u_char *) vln_strlchr(p, end, ' ');

@@ -43,7 +43,9 @@ char *vln_test_ssl_session_cache(vln_conf_t *cf, vln_command_t *cmd,
     VLN_TEST_SSL_CMD("test_ssl_reject", VLN_CONF_TAKE1, vln_test_ssl_set),    \
     VLN_TEST_SSL_CMD("test_ssl_early_data", VLN_CONF_TAKE1,                   \
                      vln_test_ssl_set),                                       \
-    VLN_TEST_SSL_CMD("test_ssl_buffer_size", VLN_CONF_TAKE1, vln_test_ssl_set)
+    VLN_TEST_SSL_CMD("test_ssl_buffer_size", VLN_CONF_TAKE1, vln_test_ssl_set),\
+    VLN_TEST_SSL_CMD("test_ssl_handshake_timeout", VLN_CONF_TAKE1,            \
+                     vln_test_ssl_set)
 
 /* The settings as they stand in the configuration being read. */
 void *vln_test_ssl_create_conf(vln_cycle_t *cycle);
@@ -59,11 +61,12 @@ void vln_test_ssl_start(vln_connection_t *c, vln_ssl_t *ssl,
 void vln_test_ssl_close(vln_connection_t *c, vln_connection_handler_pt done);
 
 /*
- * The answer to "vars NAME...": one "NAME=VALUE" line each (CR LF),
- * newlines in values written as "\n".  Null on failure.
+ * The answer to "vars NAME...": head (nhead bytes), then one
+ * "NAME=VALUE" line each (CR LF), newlines in values written as "\n".
+ * Null on failure.
  */
-u_char *vln_test_ssl_vars(vln_connection_t *c, u_char *names, size_t len,
-    size_t *n);
+u_char *vln_test_ssl_vars(vln_connection_t *c, u_char *head, size_t nhead,
+    u_char *names, size_t len, size_t *n);
 
 #endif
 

@@ -402,6 +402,14 @@ vln_ssl_new_session(SSL *ssl_conn, SSL_SESSION *sess)
 
     vln_queue_insert_head(&cache->expire_queue, &sess_id->queue);
 
+    /*
+     * The tree lives in shared memory, but a function's address holds
+     * only in the process that took it: every worker is a fresh exec of
+     * a position-independent program.  Under the mutex the placement
+     * callback is this process's own for as long as the insertion runs.
+     */
+    cache->session_rbtree.insert = vln_ssl_session_rbtree_insert_value;
+
     vln_rbtree_insert(&cache->session_rbtree, &sess_id->node);
 
     vln_shmtx_unlock(&shpool->mutex);
