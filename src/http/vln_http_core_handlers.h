@@ -67,6 +67,11 @@ char *vln_http_probe_auto_redirect(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 #endif
 
+/* Parses the rest of the current block as the level ctx with the context
+ * bits cmd_type, restoring cf afterwards (vln_http_core_server.cpp). */
+char *vln_http_core_parse_level(vln_conf_t *cf, vln_http_conf_ctx_t *ctx,
+    vln_uint_t cmd_type);
+
 /* post handlers */
 char *vln_http_core_lowat_check(vln_conf_t *cf, void *post, void *data);
 char *vln_http_core_pool_size(vln_conf_t *cf, void *post, void *data);

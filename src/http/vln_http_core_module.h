@@ -7,36 +7,11 @@
 #ifndef VLN_HTTP_CORE_MODULE_H
 #define VLN_HTTP_CORE_MODULE_H
 
-typedef struct vln_http_request_s          vln_http_request_t;
-typedef struct vln_http_addr_conf_s        vln_http_addr_conf_t;
-typedef struct vln_http_regex_s            vln_http_regex_t;
+#include "vln_http_request.h"
+
 typedef struct vln_http_core_srv_conf_s    vln_http_core_srv_conf_t;
 typedef struct vln_http_core_loc_conf_s    vln_http_core_loc_conf_t;
 typedef struct vln_http_location_tree_node_s  vln_http_location_tree_node_t;
-
-typedef vln_int_t (*vln_http_handler_t)(vln_http_request_t *r);
-
-
-/* Method bits (the request parser sets one of them). */
-#ifndef VLN_HTTP_GET
-#define VLN_HTTP_UNKNOWN                   0x00000001
-#define VLN_HTTP_GET                       0x00000002
-#define VLN_HTTP_HEAD                      0x00000004
-#define VLN_HTTP_POST                      0x00000008
-#define VLN_HTTP_PUT                       0x00000010
-#define VLN_HTTP_DELETE                    0x00000020
-#define VLN_HTTP_MKCOL                     0x00000040
-#define VLN_HTTP_COPY                      0x00000080
-#define VLN_HTTP_MOVE                      0x00000100
-#define VLN_HTTP_OPTIONS                   0x00000200
-#define VLN_HTTP_PROPFIND                  0x00000400
-#define VLN_HTTP_PROPPATCH                 0x00000800
-#define VLN_HTTP_LOCK                      0x00001000
-#define VLN_HTTP_UNLOCK                    0x00002000
-#define VLN_HTTP_PATCH                     0x00004000
-#define VLN_HTTP_TRACE                     0x00008000
-#define VLN_HTTP_CONNECT                   0x00010000
-#endif
 
 
 /* A compiled expression of a location, server name or map. */

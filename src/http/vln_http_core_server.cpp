@@ -81,6 +81,25 @@ vln_http_core_new_level(vln_conf_t *cf, vln_uint_t new_srv)
 }
 
 
+char *
+vln_http_core_parse_level(vln_conf_t *cf, vln_http_conf_ctx_t *ctx,
+    vln_uint_t cmd_type)
+{
+    char        *rv;
+    vln_conf_t   save;
+
+    save = *cf;
+    cf->ctx = ctx;
+    cf->cmd_type = cmd_type;
+
+    rv = vln_conf_parse(cf, NULL);
+
+    *cf = save;
+
+    return rv;
+}
+
+
 /* The listen of a server that gave none: the IPv4 any-address, port 80. */
 static vln_int_t
 vln_http_core_implicit_listen(vln_conf_t *cf, vln_http_core_srv_conf_t *cscf)
@@ -119,7 +138,6 @@ char *
 vln_http_core_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     char                        *rv;
-    vln_conf_t                   pcf;
     vln_http_conf_ctx_t         *ctx;
     vln_http_core_srv_conf_t    *cscf, **cscfp;
     vln_http_core_main_conf_t   *cmcf;
@@ -146,13 +164,7 @@ vln_http_core_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     *cscfp = cscf;
 
-    pcf = *cf;
-    cf->ctx = ctx;
-    cf->cmd_type = VLN_HTTP_SRV_CONF;
-
-    rv = vln_conf_parse(cf, NULL);
-
-    *cf = pcf;
+    rv = vln_http_core_parse_level(cf, ctx, VLN_HTTP_SRV_CONF);
 
     if (rv == VLN_CONF_OK && !cscf->listen) {
         if (vln_http_core_implicit_listen(cf, cscf) != VLN_OK) {

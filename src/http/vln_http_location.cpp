@@ -59,8 +59,6 @@ vln_http_core_method_bit(vln_str_t *name)
 char *
 vln_http_core_location(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                      *rv;
-    vln_conf_t                 save;
     vln_http_conf_ctx_t       *ctx, *pctx;
     vln_http_core_loc_conf_t  *clcf, *pclcf;
 
@@ -94,15 +92,7 @@ vln_http_core_location(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    save = *cf;
-    cf->ctx = ctx;
-    cf->cmd_type = VLN_HTTP_LOC_CONF;
-
-    rv = vln_conf_parse(cf, NULL);
-
-    *cf = save;
-
-    return rv;
+    return vln_http_core_parse_level(cf, ctx, VLN_HTTP_LOC_CONF);
 }
 
 
@@ -252,11 +242,9 @@ vln_http_core_location_nesting(vln_conf_t *cf, vln_http_core_loc_conf_t *pclcf,
 char *
 vln_http_core_limit_except(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                      *rv;
     uint32_t                   mask, bit;
     vln_str_t                 *value;
     vln_uint_t                 i;
-    vln_conf_t                 save;
     vln_http_conf_ctx_t       *ctx;
     vln_http_core_loc_conf_t  *clcf, *pclcf;
 
@@ -308,15 +296,7 @@ vln_http_core_limit_except(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    save = *cf;
-    cf->ctx = ctx;
-    cf->cmd_type = VLN_HTTP_LMT_CONF;
-
-    rv = vln_conf_parse(cf, NULL);
-
-    *cf = save;
-
-    return rv;
+    return vln_http_core_parse_level(cf, ctx, VLN_HTTP_LMT_CONF);
 }
 
 

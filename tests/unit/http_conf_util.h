@@ -86,6 +86,14 @@ protected:
         (void) system(cmd.c_str());
     }
 
+    /* A fresh cycle for the next case of a table. */
+    void reset()
+    {
+        TearDown();
+        log_.clear();
+        SetUp();
+    }
+
     /* Writes text as the file name (under the test's directory). */
     std::string write(const std::string &name, const std::string &text)
     {

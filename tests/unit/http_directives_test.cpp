@@ -137,9 +137,7 @@ TEST_F(HttpConf, DirectiveMessages)
 
     for (const dir_case &t : cases) {
         if (!first) {
-            TearDown();
-            log_.clear();
-            SetUp();
+            reset();
         }
         first = false;
 

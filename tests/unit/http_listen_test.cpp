@@ -83,9 +83,7 @@ TEST_F(HttpConf, ListenMessages)
 
     for (auto &t : cases) {
         if (!first) {
-            TearDown();
-            log_.clear();
-            SetUp();
+            reset();
         }
         first = false;
 
@@ -150,9 +148,7 @@ TEST_F(HttpConf, AddressesOfSeveralServers)
 
     for (auto &t : cases) {
         if (!first) {
-            TearDown();
-            log_.clear();
-            SetUp();
+            reset();
         }
         first = false;
 
@@ -307,9 +303,7 @@ TEST_F(HttpConf, ConflictingAndInvalidNames)
                  "0.0.0.0:80, ignored\n");
     EXPECT_EQ(pick(addr_conf(0, "0.0.0.0"), "a.example"), 2u);
 
-    TearDown();
-    log_.clear();
-    SetUp();
+    reset();
 
     m = http("server { listen 80; server_name www.*.example; }\n"
              "server { listen 80; }");
@@ -325,9 +319,7 @@ TEST_F(HttpConf, CapturesOfTheOnlyServerStillGetTables)
     ASSERT_NE(addr_conf(0, "0.0.0.0")->virtual_names, nullptr);
     EXPECT_GE(cmcf()->ncaptures, 3u);
 
-    TearDown();
-    log_.clear();
-    SetUp();
+    reset();
 
     ASSERT_EQ(http("server { listen 80; server_name ~^www\\.a$; }"), "");
     EXPECT_EQ(server(0)->captures, 0u);
@@ -360,9 +352,7 @@ TEST_F(HttpConf, NamesThatDoNotFitAreReported)
     EXPECT_FALSE(ok());
     EXPECT_EQ(m.substr(0, 32), "[emerg] too long parameter \"bbbb");
 
-    TearDown();
-    log_.clear();
-    SetUp();
+    reset();
 
     m = http("server { listen 80; server_name " + std::string(1000, 'b')
              + "; }\nserver { listen 80; }");

@@ -159,9 +159,7 @@ TEST_F(HttpConf, LocationMessages)
 
     for (auto &t : cases) {
         if (!first) {
-            TearDown();
-            log_.clear();
-            SetUp();
+            reset();
         }
         first = false;
 
