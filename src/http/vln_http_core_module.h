@@ -452,8 +452,10 @@ vln_int_t vln_http_regex_match_plain(void *data, vln_http_regex_t *re,
  * names, then wildcards, then the expressions in configuration order.
  * VLN_OK with *cscfp set, VLN_DECLINED when nothing matches (or there
  * are no tables), VLN_ERROR when an expression failed (logged at alert on
- * c's log).  With r set the expressions run through r's matcher once it
- * exists; until then the plain one serves both cases.
+ * c's log).  Without r (a TLS server name) the expression that matched
+ * is kept in c's HTTP connection state (c->data).  The expressions run
+ * through the plain matcher in both cases until requests have their own,
+ * which stores the captures.
  */
 vln_int_t vln_http_find_virtual_server(vln_connection_t *c,
     vln_http_virtual_names_t *virtual_names, vln_str_t *host,

@@ -44,7 +44,9 @@ vln_http_close_at_once(vln_connection_t *c)
 
 
 typedef struct {
-    vln_http_addr_conf_t  *addr_conf;
+    /* first: the connection's data is its HTTP connection state, as the
+     * server-name lookup expects */
+    vln_http_connection_t  hc;
     size_t                 nin;
     size_t                 nout;
     size_t                 sent;
@@ -94,8 +96,8 @@ vln_http_init_connection(vln_connection_t *c)
         return;
     }
 
-    pr->addr_conf = vln_http_find_addr_conf(c);
-    if (pr->addr_conf == NULL) {
+    pr->hc.addr_conf = vln_http_find_addr_conf(c);
+    if (pr->hc.addr_conf == NULL) {
         vln_http_close_at_once(c);
         return;
     }
@@ -255,9 +257,9 @@ vln_http_probe_answer(vln_connection_t *c, vln_http_probe_t *pr, u_char *line,
 
     vln_strlow(host.data, host.data, host.len);
 
-    cscf = pr->addr_conf->default_server;
+    cscf = pr->hc.addr_conf->default_server;
 
-    rc = vln_http_find_virtual_server(c, pr->addr_conf->virtual_names, &host,
+    rc = vln_http_find_virtual_server(c, pr->hc.addr_conf->virtual_names, &host,
                                       NULL, &cscf);
     if (rc == VLN_ERROR) {
         return VLN_ERROR;

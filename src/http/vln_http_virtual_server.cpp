@@ -70,10 +70,9 @@ vln_http_find_virtual_server(vln_connection_t *c,
 {
     vln_int_t                  rc;
     vln_uint_t                 i;
+    vln_http_connection_t     *hc;
     vln_http_server_name_t    *sn;
     vln_http_core_srv_conf_t  *cscf;
-
-    (void) r;
 
     if (virtual_names == NULL) {
         return VLN_DECLINED;
@@ -104,6 +103,14 @@ vln_http_find_virtual_server(vln_connection_t *c,
         }
 
         if (rc == VLN_OK) {
+
+            if (r == NULL) {
+                /* a TLS server name: the request that follows runs the
+                 * same expression again for its captures */
+                hc = (vln_http_connection_t *) c->data;
+                hc->ssl_servername_regex = sn[i].regex;
+            }
+
             *cscfp = sn[i].server;
             return VLN_OK;
         }

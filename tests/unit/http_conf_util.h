@@ -76,6 +76,8 @@ protected:
 
         conn_ = {};
         conn_.log = log_.get();
+        hc_ = {};
+        conn_.data = &hc_;
     }
 
     void TearDown() override
@@ -275,6 +277,7 @@ protected:
     vln_cycle_t      *cycle_;
     vln_conf_t        cf_;
     vln_connection_t  conn_;
+    vln_http_connection_t  hc_;
     char             *rv_ = nullptr;
 };
 

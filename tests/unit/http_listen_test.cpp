@@ -285,6 +285,13 @@ TEST_F(HttpConf, ServerNamesChooseTheServer)
         EXPECT_EQ(pick(conf, t.host), t.line) << t.host;
     }
 
+    /* a server chosen by an expression for a TLS name keeps it */
+    hc_.ssl_servername_regex = NULL;
+    EXPECT_EQ(pick(conf, "x7.re"), 5u);
+    ASSERT_NE(hc_.ssl_servername_regex, nullptr);
+    EXPECT_EQ(std::string((char *) hc_.ssl_servername_regex->name.data,
+                          hc_.ssl_servername_regex->name.len), "^x\\d+\\.re$");
+
     EXPECT_EQ(std::string((char *) server(0)->server_name.data,
                           server(0)->server_name.len), "example.com");
     EXPECT_EQ(std::string((char *) server(3)->server_name.data,
