@@ -261,6 +261,7 @@ def test_encrypted_key_without_the_pass_phrase_never_prompts(prefix, pki):
      'CreateFile() "{pki}/none.key" failed (2: No such file or directory)'),
     ("test_ssl_session_cache shared:S:1k;",
      'session cache "shared:S:1k" is too small'),
+    ("ssl_engine none-such;", 'ENGINE_by_id("none-such") failed'),
 ])
 def test_configuration_errors(prefix, pki, lines, message):
     (prefix / "conf" / "velno.conf").write_text(
@@ -350,6 +351,28 @@ def test_sessions_time_out(server, port, pki, version, lines):
     time.sleep(3.2)
     assert ask(port, ["ssl_session_reused"], ctx=ctx,
                session=first["session"])["ssl_session_reused"] == "."
+
+
+def test_early_data(server, port, pki, tmp_path):
+    start(server, port, pki, ssl_lines=TICKETS + "\ntest_ssl_early_data on;")
+    sess = tmp_path / "sess.pem"
+    early = tmp_path / "early.txt"
+    early.write_bytes(b"vars ssl_early_data ssl_session_reused\n")
+    base = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}"]
+    p = subprocess.run(base + ["-quiet", "-sess_out", str(sess)],
+                       input=b"vars ssl_early_data\n", stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, timeout=20)
+    assert b"ssl_early_data=\r\n" in p.stdout
+    p = subprocess.Popen(base + ["-sess_in", str(sess), "-early_data",
+                                 str(early)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
+    out, _ = p.communicate(timeout=20)
+    assert b"Early data was accepted" in out
+    # read before the handshake was over
+    assert b"ssl_early_data=1\r\n" in out
+    assert b"ssl_session_reused=r\r\n" in out
+    no_crit(server)
 
 
 def test_no_cache_and_none(server, port, pki):
