@@ -321,8 +321,11 @@ vln_ssl_cache_file_info(vln_ssl_cache_key_t *id, vln_time_sec_t *mtime,
 }
 
 
+/* A node holding value for id, from pool or (run-time caches) the
+ * heap; on failure the value is dropped and null returned. */
 static vln_ssl_cache_node_t *
-vln_ssl_cache_node_alloc(vln_pool_t *pool, vln_ssl_cache_key_t *id)
+vln_ssl_cache_node_alloc(vln_pool_t *pool, vln_ssl_cache_key_t *id,
+    uint32_t hash, vln_ssl_cache_type_t *type, void *value)
 {
     size_t                 size;
     vln_ssl_cache_node_t  *cn;
@@ -332,6 +335,7 @@ vln_ssl_cache_node_alloc(vln_pool_t *pool, vln_ssl_cache_key_t *id)
     cn = (vln_ssl_cache_node_t *) (pool ? vln_palloc(pool, size)
                                         : vln_alloc(size, vln_cycle->log));
     if (cn == NULL) {
+        type->free(value);
         return NULL;
     }
 
@@ -342,6 +346,10 @@ vln_ssl_cache_node_alloc(vln_pool_t *pool, vln_ssl_cache_key_t *id)
     cn->id.data = (u_char *) (cn + 1);
     vln_memcpy(cn->id.data, id->data, id->len);
     cn->id.data[id->len] = '\0';
+
+    cn->node.key = hash;
+    cn->type = type;
+    cn->value = value;
 
     return cn;
 }
@@ -445,15 +453,11 @@ vln_ssl_cache_fetch(vln_conf_t *cf, vln_uint_t index, char **err,
         }
     }
 
-    cn = vln_ssl_cache_node_alloc(cf->pool, &id);
+    cn = vln_ssl_cache_node_alloc(cf->pool, &id, hash, type, value);
     if (cn == NULL) {
-        type->free(value);
         return NULL;
     }
 
-    cn->node.key = hash;
-    cn->type = type;
-    cn->value = value;
     cn->mtime = mtime;
     cn->uniq = uniq;
 
@@ -593,15 +597,11 @@ vln_ssl_cache_connection_fetch(vln_ssl_cache_t *cache, vln_pool_t *pool,
         return value;
     }
 
-    cn = vln_ssl_cache_node_alloc(NULL, &id);
+    cn = vln_ssl_cache_node_alloc(NULL, &id, hash, type, value);
     if (cn == NULL) {
-        type->free(value);
         return NULL;
     }
 
-    cn->node.key = hash;
-    cn->type = type;
-    cn->value = value;
     cn->created = now;
     (void) vln_ssl_cache_file_info(&id, &cn->mtime, &cn->uniq);
 

@@ -193,10 +193,37 @@ vln_ssl_handshake_failed(vln_connection_t *c, int sslerr, const char *text,
 }
 
 
+/* A handshake step that returned n: wait for the direction the
+ * library asks for, or fail. */
+static vln_int_t
+vln_ssl_handshake_step_failed(vln_connection_t *c, int n, const char *text,
+    vln_uint_t rejectable)
+{
+    int  sslerr;
+
+    sslerr = SSL_get_error(c->ssl->connection, n);
+
+    vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0, "SSL_get_error: %d",
+                  sslerr);
+
+    if (sslerr == SSL_ERROR_WANT_READ) {
+        c->read->ready = 0;
+        return vln_ssl_handshake_wait(c);
+    }
+
+    if (sslerr == SSL_ERROR_WANT_WRITE) {
+        c->write->ready = 0;
+        return vln_ssl_handshake_wait(c);
+    }
+
+    return vln_ssl_handshake_failed(c, sslerr, text, rejectable);
+}
+
+
 vln_int_t
 vln_ssl_handshake(vln_connection_t *c)
 {
-    int  n, sslerr;
+    int  n;
 
     if (c->ssl->try_early_data) {
         return vln_ssl_try_early_data(c);
@@ -226,30 +253,14 @@ vln_ssl_handshake(vln_connection_t *c)
         return vln_ssl_handshake_complete(c);
     }
 
-    sslerr = SSL_get_error(c->ssl->connection, n);
-
-    vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0, "SSL_get_error: %d",
-                  sslerr);
-
-    if (sslerr == SSL_ERROR_WANT_READ) {
-        c->read->ready = 0;
-        return vln_ssl_handshake_wait(c);
-    }
-
-    if (sslerr == SSL_ERROR_WANT_WRITE) {
-        c->write->ready = 0;
-        return vln_ssl_handshake_wait(c);
-    }
-
-    return vln_ssl_handshake_failed(c, sslerr, "SSL_do_handshake() failed",
-                                    1);
+    return vln_ssl_handshake_step_failed(c, n, "SSL_do_handshake() failed", 1);
 }
 
 
 static vln_int_t
 vln_ssl_try_early_data(vln_connection_t *c)
 {
-    int     n, sslerr;
+    int     n;
     u_char  buf;
     size_t  readbytes;
 
@@ -285,23 +296,8 @@ vln_ssl_try_early_data(vln_connection_t *c)
         return vln_ssl_handshake_complete(c);
     }
 
-    sslerr = SSL_get_error(c->ssl->connection, n);
-
-    vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0, "SSL_get_error: %d",
-                  sslerr);
-
-    if (sslerr == SSL_ERROR_WANT_READ) {
-        c->read->ready = 0;
-        return vln_ssl_handshake_wait(c);
-    }
-
-    if (sslerr == SSL_ERROR_WANT_WRITE) {
-        c->write->ready = 0;
-        return vln_ssl_handshake_wait(c);
-    }
-
-    return vln_ssl_handshake_failed(c, sslerr,
-                                    "SSL_read_early_data() failed", 0);
+    return vln_ssl_handshake_step_failed(c, n, "SSL_read_early_data() failed",
+                                         0);
 }
 
 

@@ -414,6 +414,36 @@ vln_ssl_ciphers(vln_conf_t *cf, vln_ssl_t *ssl, vln_str_t *ciphers,
 }
 
 
+/* The context's certificate store and the CA or CRL list of name from
+ * the object cache; null once a failure was logged. */
+static void *
+vln_ssl_store_fetch(vln_conf_t *cf, vln_ssl_t *ssl, vln_uint_t kind,
+    vln_str_t *name, X509_STORE **store)
+{
+    char  *err;
+    void  *list;
+
+    *store = SSL_CTX_get_cert_store(ssl->ctx);
+
+    if (*store == NULL) {
+        vln_ssl_error(VLN_LOG_EMERG, ssl->log, 0,
+                      "SSL_CTX_get_cert_store() failed");
+        return NULL;
+    }
+
+    list = vln_ssl_cache_fetch(cf, kind, &err, name, NULL);
+
+    if (list == NULL && err != NULL) {
+        vln_ssl_error(VLN_LOG_EMERG, ssl->log, 0,
+                      "cannot load %s \"%s\": %s",
+                      kind == VLN_SSL_CACHE_CRL ? "CRL" : "certificate",
+                      name->data, err);
+    }
+
+    return list;
+}
+
+
 /* Whether an equal name is in the list already (kept in file order). */
 static vln_uint_t
 vln_ssl_name_listed(STACK_OF(X509_NAME) *names, X509_NAME *name)
@@ -437,29 +467,14 @@ vln_ssl_add_ca_file(vln_conf_t *cf, vln_ssl_t *ssl, vln_str_t *cert,
     STACK_OF(X509_NAME) *names)
 {
     int               i, n;
-    char             *err;
     X509             *x509;
     X509_NAME        *name;
     X509_STORE       *store;
     STACK_OF(X509)   *chain;
 
-    store = SSL_CTX_get_cert_store(ssl->ctx);
-
-    if (store == NULL) {
-        vln_ssl_error(VLN_LOG_EMERG, ssl->log, 0,
-                      "SSL_CTX_get_cert_store() failed");
-        return VLN_ERROR;
-    }
-
-    chain = (STACK_OF(X509) *) vln_ssl_cache_fetch(cf, VLN_SSL_CACHE_CA,
-                                                   &err, cert, NULL);
+    chain = (STACK_OF(X509) *) vln_ssl_store_fetch(cf, ssl, VLN_SSL_CACHE_CA,
+                                                   cert, &store);
     if (chain == NULL) {
-        if (err != NULL) {
-            vln_ssl_error(VLN_LOG_EMERG, ssl->log, 0,
-                          "cannot load certificate \"%s\": %s",
-                          cert->data, err);
-        }
-
         return VLN_ERROR;
     }
 
@@ -556,7 +571,6 @@ vln_int_t
 vln_ssl_crl(vln_conf_t *cf, vln_ssl_t *ssl, vln_str_t *crl)
 {
     int                  i, n;
-    char                *err;
     X509_STORE          *store;
     STACK_OF(X509_CRL)  *chain;
 
@@ -564,22 +578,10 @@ vln_ssl_crl(vln_conf_t *cf, vln_ssl_t *ssl, vln_str_t *crl)
         return VLN_OK;
     }
 
-    store = SSL_CTX_get_cert_store(ssl->ctx);
-
-    if (store == NULL) {
-        vln_ssl_error(VLN_LOG_EMERG, ssl->log, 0,
-                      "SSL_CTX_get_cert_store() failed");
-        return VLN_ERROR;
-    }
-
-    chain = (STACK_OF(X509_CRL) *) vln_ssl_cache_fetch(cf, VLN_SSL_CACHE_CRL,
-                                                       &err, crl, NULL);
+    chain = (STACK_OF(X509_CRL) *) vln_ssl_store_fetch(cf, ssl,
+                                                       VLN_SSL_CACHE_CRL, crl,
+                                                       &store);
     if (chain == NULL) {
-        if (err != NULL) {
-            vln_ssl_error(VLN_LOG_EMERG, ssl->log, 0,
-                          "cannot load CRL \"%s\": %s", crl->data, err);
-        }
-
         return VLN_ERROR;
     }
 

@@ -23,6 +23,10 @@ void vln_ssl_free_x509_stack(STACK_OF(X509) *chain);
 /* The time the library works with, from the server's time cache. */
 vln_time_sec_t vln_ssl_now(void);
 
+/* The bytes in lower-case hex, in pool.  VLN_OK or VLN_ERROR. */
+vln_int_t vln_ssl_hex_value(vln_pool_t *pool, vln_str_t *s,
+    const u_char *bytes, size_t len);
+
 /* Ticket keys: the layout of key material (48 or 80 bytes), the
  * rotation of shared keys at now (VLN_OK or VLN_ERROR), and the key a
  * ticket's 16-byte name selects (null: none that may decrypt). */

@@ -157,6 +157,37 @@ vln_ssl_recv_full(vln_connection_t *c, ssize_t bytes)
 }
 
 
+/* A receive that stopped before the buffer was full: what was read, or
+ * what the last step says. */
+static ssize_t
+vln_ssl_recv_end(vln_connection_t *c, ssize_t bytes)
+{
+    if (bytes) {
+        if (c->ssl->last != VLN_AGAIN) {
+            c->read->ready = 1;
+        }
+
+        return bytes;
+    }
+
+    switch (c->ssl->last) {
+
+    case VLN_DONE:
+        c->read->ready = 0;
+        c->read->eof = 1;
+        return 0;
+
+    case VLN_ERROR:
+        c->read->ready = 0;
+        c->read->error = 1;
+        return VLN_ERROR;
+
+    default:
+        return VLN_AGAIN;
+    }
+}
+
+
 ssize_t
 vln_ssl_recv(vln_connection_t *c, u_char *buf, size_t size)
 {
@@ -167,16 +198,9 @@ vln_ssl_recv(vln_connection_t *c, u_char *buf, size_t size)
         return vln_ssl_recv_early(c, buf, size);
     }
 
-    if (c->ssl->last == VLN_ERROR) {
-        c->read->ready = 0;
-        c->read->error = 1;
-        return VLN_ERROR;
-    }
-
-    if (c->ssl->last == VLN_DONE) {
-        c->read->ready = 0;
-        c->read->eof = 1;
-        return 0;
+    if (c->ssl->last == VLN_ERROR || c->ssl->last == VLN_DONE) {
+        /* the stream ended for good: the same answer every time */
+        return vln_ssl_recv_end(c, 0);
     }
 
     bytes = 0;
@@ -205,29 +229,7 @@ vln_ssl_recv(vln_connection_t *c, u_char *buf, size_t size)
             continue;
         }
 
-        if (bytes) {
-            if (c->ssl->last != VLN_AGAIN) {
-                c->read->ready = 1;
-            }
-
-            return bytes;
-        }
-
-        switch (c->ssl->last) {
-
-        case VLN_DONE:
-            c->read->ready = 0;
-            c->read->eof = 1;
-            return 0;
-
-        case VLN_ERROR:
-            c->read->ready = 0;
-            c->read->error = 1;
-            return VLN_ERROR;
-
-        default:
-            return VLN_AGAIN;
-        }
+        return vln_ssl_recv_end(c, bytes);
     }
 }
 
@@ -239,16 +241,9 @@ vln_ssl_recv_early(vln_connection_t *c, u_char *buf, size_t size)
     size_t   readbytes;
     ssize_t  bytes;
 
-    if (c->ssl->last == VLN_ERROR) {
-        c->read->ready = 0;
-        c->read->error = 1;
-        return VLN_ERROR;
-    }
-
-    if (c->ssl->last == VLN_DONE) {
-        c->read->ready = 0;
-        c->read->eof = 1;
-        return 0;
+    if (c->ssl->last == VLN_ERROR || c->ssl->last == VLN_DONE) {
+        /* the stream ended for good: the same answer every time */
+        return vln_ssl_recv_end(c, 0);
     }
 
     bytes = 0;
@@ -314,29 +309,7 @@ vln_ssl_recv_early(vln_connection_t *c, u_char *buf, size_t size)
 
         c->ssl->last = vln_ssl_handle_recv(c, 0);
 
-        if (bytes) {
-            if (c->ssl->last != VLN_AGAIN) {
-                c->read->ready = 1;
-            }
-
-            return bytes;
-        }
-
-        switch (c->ssl->last) {
-
-        case VLN_DONE:
-            c->read->ready = 0;
-            c->read->eof = 1;
-            return 0;
-
-        case VLN_ERROR:
-            c->read->ready = 0;
-            c->read->error = 1;
-            return VLN_ERROR;
-
-        default:
-            return VLN_AGAIN;
-        }
+        return vln_ssl_recv_end(c, bytes);
     }
 }
 

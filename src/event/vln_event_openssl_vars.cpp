@@ -29,6 +29,21 @@ vln_ssl_copy(vln_pool_t *pool, vln_str_t *s, const u_char *text, size_t len)
 
 
 vln_int_t
+vln_ssl_hex_value(vln_pool_t *pool, vln_str_t *s, const u_char *bytes,
+    size_t len)
+{
+    s->data = (u_char *) vln_pnalloc(pool, 2 * len + 1);
+    if (s->data == NULL) {
+        return VLN_ERROR;
+    }
+
+    s->len = vln_hex_dump(s->data, (u_char *) bytes, len) - s->data;
+
+    return VLN_OK;
+}
+
+
+vln_int_t
 vln_ssl_get_protocol(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 {
     (void) pool;
@@ -361,14 +376,7 @@ vln_ssl_get_session_id(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 
     buf = (u_char *) SSL_SESSION_get_id(sess, &len);
 
-    s->data = (u_char *) vln_pnalloc(pool, 2 * len);
-    if (s->data == NULL) {
-        return VLN_ERROR;
-    }
-
-    s->len = vln_hex_dump(s->data, buf, len) - s->data;
-
-    return VLN_OK;
+    return vln_ssl_hex_value(pool, s, buf, len);
 }
 
 

@@ -43,9 +43,17 @@ vln_ssl_mem_bio(vln_connection_t *c)
 }
 
 
-vln_int_t
-vln_ssl_get_raw_certificate(vln_connection_t *c, vln_pool_t *pool,
-    vln_str_t *s)
+/* Writes something of the certificate into the stream; 0 on failure. */
+typedef int (*vln_ssl_cert_print_pt)(BIO *bio, X509 *cert);
+
+/*
+ * The text print writes for the peer certificate, empty without one.
+ * A failure of print is logged as what (null: the text stands as
+ * written).
+ */
+static vln_int_t
+vln_ssl_peer_print(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s,
+    vln_ssl_cert_print_pt print, const char *what)
 {
     BIO        *bio;
     X509       *cert;
@@ -64,8 +72,8 @@ vln_ssl_get_raw_certificate(vln_connection_t *c, vln_pool_t *pool,
         return VLN_ERROR;
     }
 
-    if (PEM_write_bio_X509(bio, cert) == 0) {
-        vln_ssl_error(VLN_LOG_ALERT, c->log, 0, "PEM_write_bio_X509() failed");
+    if (print(bio, cert) == 0 && what != NULL) {
+        vln_ssl_error(VLN_LOG_ALERT, c->log, 0, "%s", what);
         rc = VLN_ERROR;
 
     } else {
@@ -76,6 +84,18 @@ vln_ssl_get_raw_certificate(vln_connection_t *c, vln_pool_t *pool,
     X509_free(cert);
 
     return rc;
+}
+
+
+vln_int_t
+vln_ssl_get_raw_certificate(vln_connection_t *c, vln_pool_t *pool,
+    vln_str_t *s)
+{
+    return vln_ssl_peer_print(c, pool, s,
+                              [](BIO *bio, X509 *cert) {
+                                  return PEM_write_bio_X509(bio, cert);
+                              },
+                              "PEM_write_bio_X509() failed");
 }
 
 
@@ -154,12 +174,11 @@ vln_ssl_get_escaped_certificate(vln_connection_t *c, vln_pool_t *pool,
 }
 
 
-/* A name of the peer certificate: RFC 2253 or the one-line form. */
+/* A name of the peer certificate as the library's one-line form. */
 static vln_int_t
-vln_ssl_get_dn(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s,
-    vln_uint_t issuer, vln_uint_t legacy)
+vln_ssl_get_dn_legacy(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s,
+    vln_uint_t issuer)
 {
-    BIO        *bio;
     X509       *cert;
     char       *p;
     X509_NAME  *name;
@@ -174,51 +193,24 @@ vln_ssl_get_dn(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s,
 
     name = issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert);
 
-    if (name == NULL) {
-        X509_free(cert);
-        return VLN_OK;
-    }
+    p = name ? X509_NAME_oneline(name, NULL, 0) : NULL;
 
-    if (legacy) {
-        p = X509_NAME_oneline(name, NULL, 0);
-        if (p == NULL) {
-            vln_ssl_error(VLN_LOG_ALERT, c->log, 0,
-                          "X509_NAME_oneline() failed");
-            X509_free(cert);
-            return VLN_ERROR;
-        }
+    X509_free(cert);
 
-        s->len = vln_strlen(p);
-        s->data = (u_char *) vln_pnalloc(pool, s->len ? s->len : 1);
-        rc = s->data ? VLN_OK : VLN_ERROR;
-
-        if (s->data) {
-            vln_memcpy(s->data, p, s->len);
-        }
-
-        OPENSSL_free(p);
-        X509_free(cert);
-
-        return rc;
-    }
-
-    bio = vln_ssl_mem_bio(c);
-    if (bio == NULL) {
-        X509_free(cert);
+    if (p == NULL) {
+        vln_ssl_error(VLN_LOG_ALERT, c->log, 0, "X509_NAME_oneline() failed");
         return VLN_ERROR;
     }
 
-    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) < 0) {
-        vln_ssl_error(VLN_LOG_ALERT, c->log, 0,
-                      "X509_NAME_print_ex() failed");
-        rc = VLN_ERROR;
+    s->len = vln_strlen(p);
+    s->data = (u_char *) vln_pnalloc(pool, s->len ? s->len : 1);
+    rc = s->data ? VLN_OK : VLN_ERROR;
 
-    } else {
-        rc = vln_ssl_bio_value(c, pool, bio, s);
+    if (s->data) {
+        vln_memcpy(s->data, p, s->len);
     }
 
-    BIO_free(bio);
-    X509_free(cert);
+    OPENSSL_free(p);
 
     return rc;
 }
@@ -227,14 +219,26 @@ vln_ssl_get_dn(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s,
 vln_int_t
 vln_ssl_get_subject_dn(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 {
-    return vln_ssl_get_dn(c, pool, s, 0, 0);
+    return vln_ssl_peer_print(c, pool, s,
+                              [](BIO *bio, X509 *cert) {
+                                  return (int) (X509_NAME_print_ex(bio,
+                                                 X509_get_subject_name(cert),
+                                                 0, XN_FLAG_RFC2253) >= 0);
+                              },
+                              "X509_NAME_print_ex() failed");
 }
 
 
 vln_int_t
 vln_ssl_get_issuer_dn(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 {
-    return vln_ssl_get_dn(c, pool, s, 1, 0);
+    return vln_ssl_peer_print(c, pool, s,
+                              [](BIO *bio, X509 *cert) {
+                                  return (int) (X509_NAME_print_ex(bio,
+                                                 X509_get_issuer_name(cert),
+                                                 0, XN_FLAG_RFC2253) >= 0);
+                              },
+                              "X509_NAME_print_ex() failed");
 }
 
 
@@ -242,7 +246,7 @@ vln_int_t
 vln_ssl_get_subject_dn_legacy(vln_connection_t *c, vln_pool_t *pool,
     vln_str_t *s)
 {
-    return vln_ssl_get_dn(c, pool, s, 0, 1);
+    return vln_ssl_get_dn_legacy(c, pool, s, 0);
 }
 
 
@@ -250,7 +254,7 @@ vln_int_t
 vln_ssl_get_issuer_dn_legacy(vln_connection_t *c, vln_pool_t *pool,
     vln_str_t *s)
 {
-    return vln_ssl_get_dn(c, pool, s, 1, 1);
+    return vln_ssl_get_dn_legacy(c, pool, s, 1);
 }
 
 
@@ -258,31 +262,12 @@ vln_int_t
 vln_ssl_get_serial_number(vln_connection_t *c, vln_pool_t *pool,
     vln_str_t *s)
 {
-    BIO        *bio;
-    X509       *cert;
-    vln_int_t   rc;
-
-    s->len = 0;
-
-    cert = SSL_get1_peer_certificate(c->ssl->connection);
-    if (cert == NULL) {
-        return VLN_OK;
-    }
-
-    bio = vln_ssl_mem_bio(c);
-    if (bio == NULL) {
-        X509_free(cert);
-        return VLN_ERROR;
-    }
-
-    i2a_ASN1_INTEGER(bio, X509_get_serialNumber(cert));
-
-    rc = vln_ssl_bio_value(c, pool, bio, s);
-
-    BIO_free(bio);
-    X509_free(cert);
-
-    return rc;
+    return vln_ssl_peer_print(c, pool, s,
+                              [](BIO *bio, X509 *cert) {
+                                  return i2a_ASN1_INTEGER(bio,
+                                             X509_get_serialNumber(cert));
+                              },
+                              NULL);
 }
 
 
@@ -308,14 +293,7 @@ vln_ssl_get_fingerprint(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 
     X509_free(cert);
 
-    s->data = (u_char *) vln_pnalloc(pool, 2 * len);
-    if (s->data == NULL) {
-        return VLN_ERROR;
-    }
-
-    s->len = vln_hex_dump(s->data, buf, len) - s->data;
-
-    return VLN_OK;
+    return vln_ssl_hex_value(pool, s, buf, len);
 }
 
 
@@ -356,52 +334,28 @@ vln_ssl_get_client_verify(vln_connection_t *c, vln_pool_t *pool,
 }
 
 
-/* The start or end of validity as the library prints a time. */
-static vln_int_t
-vln_ssl_get_validity(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s,
-    vln_uint_t end)
-{
-    BIO        *bio;
-    X509       *cert;
-    vln_int_t   rc;
-
-    s->len = 0;
-
-    cert = SSL_get1_peer_certificate(c->ssl->connection);
-    if (cert == NULL) {
-        return VLN_OK;
-    }
-
-    bio = vln_ssl_mem_bio(c);
-    if (bio == NULL) {
-        X509_free(cert);
-        return VLN_ERROR;
-    }
-
-    ASN1_TIME_print(bio, end ? X509_get0_notAfter(cert)
-                             : X509_get0_notBefore(cert));
-
-    rc = vln_ssl_bio_value(c, pool, bio, s);
-
-    BIO_free(bio);
-    X509_free(cert);
-
-    return rc;
-}
-
-
 vln_int_t
 vln_ssl_get_client_v_start(vln_connection_t *c, vln_pool_t *pool,
     vln_str_t *s)
 {
-    return vln_ssl_get_validity(c, pool, s, 0);
+    return vln_ssl_peer_print(c, pool, s,
+                              [](BIO *bio, X509 *cert) {
+                                  return ASN1_TIME_print(bio,
+                                             X509_get0_notBefore(cert));
+                              },
+                              NULL);
 }
 
 
 vln_int_t
 vln_ssl_get_client_v_end(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 {
-    return vln_ssl_get_validity(c, pool, s, 1);
+    return vln_ssl_peer_print(c, pool, s,
+                              [](BIO *bio, X509 *cert) {
+                                  return ASN1_TIME_print(bio,
+                                             X509_get0_notAfter(cert));
+                              },
+                              NULL);
 }
 
 

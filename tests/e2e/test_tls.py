@@ -367,6 +367,8 @@ def test_early_data(server, port, pki, tmp_path):
                                  str(early)],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
+    # the answer must come in before the client sees its input end
+    time.sleep(1.0)
     out, _ = p.communicate(timeout=20)
     assert b"Early data was accepted" in out
     # read before the handshake was over
