@@ -228,25 +228,30 @@ protected:
         return std::string((char *) ls->addr_text.data, ls->addr_text.len);
     }
 
-    /* The address configuration that local IPv4 address ip reaches on
-     * listening record i: the equal entry, else the last. */
+    /* The address configuration that a connection to the local address
+     * ip (IPv4 or IPv6) reaches on listening record i. */
     vln_http_addr_conf_t *addr_conf(vln_uint_t i, const char *ip)
     {
-        vln_http_port_t     *port;
-        vln_http_in_addr_t  *a;
-        in_addr_t            addr = inet_addr(ip);
-        vln_uint_t           n;
+        vln_sockaddr_t    sa = {};
+        vln_connection_t  c = {};
 
-        port = (vln_http_port_t *) listening(i)->servers;
-        a = (vln_http_in_addr_t *) port->addrs;
-
-        for (n = 0; n + 1 < port->naddrs; n++) {
-            if (a[n].addr == addr) {
-                break;
-            }
+        if (strchr(ip, ':')) {
+            sa.sockaddr_in6.sin6_family = AF_INET6;
+            EXPECT_EQ(inet_pton(AF_INET6, ip, &sa.sockaddr_in6.sin6_addr), 1);
+            c.local_socklen = sizeof(struct sockaddr_in6);
+        } else {
+            sa.sockaddr_in.sin_family = AF_INET;
+            EXPECT_EQ(inet_pton(AF_INET, ip, &sa.sockaddr_in.sin_addr), 1);
+            c.local_socklen = sizeof(struct sockaddr_in);
         }
 
-        return &a[n].conf;
+        /* a known local address other than the wildcard is not asked
+         * of the socket */
+        c.local_sockaddr = &sa.sockaddr;
+        c.listening = listening(i);
+        c.log = log_.get();
+
+        return vln_http_find_addr_conf(&c);
     }
 
     /* The line of the server block that host selects on an address. */

@@ -247,6 +247,21 @@ TEST_F(HttpConf, UnboundAddressesRideOnTheWildcardSocket)
     EXPECT_EQ(addr_conf(0, "127.0.0.9")->default_server, server(1));
 }
 
+TEST_F(HttpConf, UnboundIpv6AddressesRideOnTheIpv6Wildcard)
+{
+    ASSERT_EQ(http("server { listen [::1]:80; server_name one; }\n"
+                   "server { listen [::]:80; server_name two; }\n"
+                   "server { listen 127.0.0.1:80; }"), "");
+    ASSERT_EQ(cycle_->listening.nelts, 2u);
+    EXPECT_EQ(addr_text(0), "[::]:80");
+    EXPECT_EQ(addr_text(1), "127.0.0.1:80");
+    EXPECT_EQ(((vln_http_port_t *) listening(0)->servers)->naddrs, 2u);
+
+    EXPECT_EQ(addr_conf(0, "::1")->default_server, server(0));
+    EXPECT_EQ(addr_conf(0, "fe80::1")->default_server, server(1));
+    EXPECT_EQ(addr_conf(1, "127.0.0.1")->default_server, server(2));
+}
+
 TEST_F(HttpConf, BoundAddressesComeFirstAndWithoutAWildcardAllAreOpened)
 {
     ASSERT_EQ(http("server { listen 127.0.0.1:80; listen 127.0.0.2:80 bind;"
