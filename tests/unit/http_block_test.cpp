@@ -5,6 +5,8 @@
  */
 #include "http_conf_util.h"
 
+#include <vector>
+
 namespace {
 
 using httptest::HttpConf;
@@ -372,6 +374,119 @@ TEST_F(HttpTypes, NoLevelSetsAListSoTheDefaultsServe)
     EXPECT_TRUE(matches(&child.hash, "c/d"));
     EXPECT_FALSE(matches(&child.hash, "text/html"));
     EXPECT_EQ(child.hash.buckets, parent.hash.buckets);
+}
+
+} // namespace
+
+
+namespace {
+
+/* A module that records what the block asks of it. */
+struct probe_conf {
+    int   id;
+    int   merged_from;
+};
+
+int               probe_next_id;
+std::vector<int>  probe_srv_merges, probe_loc_merges;
+bool              probe_ctx_ok;
+vln_module_t      probe_module;
+
+void *
+probe_create(vln_conf_t *cf)
+{
+    probe_conf *c = (probe_conf *) vln_pcalloc(cf->pool, sizeof(probe_conf));
+    c->id = ++probe_next_id;
+    return c;
+}
+
+char *
+probe_merge_srv(vln_conf_t *cf, void *prev, void *conf)
+{
+    probe_srv_merges.push_back(((probe_conf *) conf)->id);
+    probe_ctx_ok &= vln_http_conf_get_module_srv_conf(cf, probe_module)
+                    == conf;
+    ((probe_conf *) conf)->merged_from = ((probe_conf *) prev)->id;
+    return VLN_CONF_OK;
+}
+
+char *
+probe_merge_loc(vln_conf_t *cf, void *prev, void *conf)
+{
+    probe_loc_merges.push_back(((probe_conf *) conf)->id);
+    probe_ctx_ok &= vln_http_conf_get_module_loc_conf(cf, probe_module)
+                    == conf;
+    ((probe_conf *) conf)->merged_from = ((probe_conf *) prev)->id;
+    return VLN_CONF_OK;
+}
+
+vln_http_module_t  probe_ctx = {
+    NULL, NULL, NULL, NULL,
+    probe_create, probe_merge_srv,
+    probe_create, probe_merge_loc
+};
+
+
+class HttpMerge : public HttpConf {
+protected:
+    void SetUp() override
+    {
+        HttpConf::SetUp();
+
+        probe_next_id = 0;
+        probe_srv_merges.clear();
+        probe_loc_merges.clear();
+        probe_ctx_ok = true;
+        probe_ctx.merge_loc_conf = probe_merge_loc;
+
+        probe_module = {};
+        probe_module.ctx_index = VLN_MODULE_UNSET_INDEX;
+        probe_module.index = cycle_->modules_n;
+        probe_module.name = "probe";
+        probe_module.ctx = &probe_ctx;
+        probe_module.type = VLN_HTTP_MODULE;
+
+        cycle_->modules[cycle_->modules_n++] = &probe_module;
+    }
+};
+
+TEST_F(HttpMerge, EveryLevelIsMergedFromItsEnclosingOneInDefinitionOrder)
+{
+    /* records are numbered as they are created: http srv 1, loc 2;
+     * each server srv then loc; each location its loc */
+    ASSERT_EQ(http("server { location /b { location /b/c { }\n"
+                   "  limit_except GET { } }\n"
+                   "  location /a { } }\n"
+                   "server { server_name two; }"), "");
+    ASSERT_TRUE(ok());
+
+    EXPECT_EQ(vln_http_max_module, 65u);
+    EXPECT_EQ(probe_srv_merges, (std::vector<int>{ 3, 9 }));
+    EXPECT_EQ(probe_loc_merges, (std::vector<int>{ 4, 5, 6, 7, 8, 10 }));
+    EXPECT_TRUE(probe_ctx_ok);
+
+    vln_http_core_loc_conf_t *b, *c, *a;
+    find(0, "/b", &b);
+    find(0, "/b/c", &c);
+    find(0, "/a", &a);
+    auto rec = [](vln_http_core_loc_conf_t *l) {
+        return (probe_conf *) l->loc_conf[probe_module.ctx_index];
+    };
+    EXPECT_EQ(rec(b)->merged_from, 4);
+    EXPECT_EQ(rec(c)->merged_from, 5);
+    EXPECT_EQ(((probe_conf *) b->limit_except_loc_conf
+                   [probe_module.ctx_index])->merged_from, 5);
+    EXPECT_EQ(rec(a)->merged_from, 4);
+    EXPECT_EQ(rec(server_loc(0))->merged_from, 2);
+}
+
+TEST_F(HttpMerge, WithoutALocationMergeNoLocationIsWalked)
+{
+    probe_ctx.merge_loc_conf = NULL;
+
+    ASSERT_EQ(http("server { location /b { location /b/c { } } }"), "");
+    EXPECT_EQ(probe_srv_merges, (std::vector<int>{ 3 }));
+    EXPECT_TRUE(probe_loc_merges.empty());
 }
 
 } // namespace
