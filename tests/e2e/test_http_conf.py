@@ -85,6 +85,15 @@ def listening(port):
     return sorted(found)
 
 
+def inode(port):
+    """The socket inode of the one listening socket on the port."""
+    out = subprocess.run(["ss", "-Hltne", f"sport = :{port}"],
+                         capture_output=True, text=True, check=True).stdout
+    found = re.findall(r"\bino:(\d+)", out)
+    assert len(found) == 1, out
+    return int(found[0])
+
+
 def http_conf(body, extra=""):
     return ("error_log logs/error.log info;\n" + extra +
             "events { }\nhttp {\n" + body + "\n}\n")
@@ -231,12 +240,14 @@ def test_reload_adds_and_drops_a_listen(server):
     server.start(http_conf(f"server {{ listen 127.0.0.1:{p1}; }}"))
     wait_for(lambda: serves(p1), what="the first answer")
     assert refused(p2)
+    kept = inode(p1)
 
     server.write_conf(http_conf(f"server {{ listen 127.0.0.1:{p1};"
                                 f" listen 127.0.0.1:{p2}; }}"))
     assert server.signal("reload").returncode == 0
     wait_for(lambda: serves(p2), what="the added listen")
     assert serves(p1)
+    assert inode(p1) == kept
 
     server.write_conf(http_conf(f"server {{ listen 127.0.0.1:{p2}; }}"))
     assert server.signal("reload").returncode == 0
