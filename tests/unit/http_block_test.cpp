@@ -490,3 +490,30 @@ TEST_F(HttpMerge, WithoutALocationMergeNoLocationIsWalked)
 }
 
 } // namespace
+
+
+namespace {
+
+using httptest::HttpConf;
+
+/* The tunnel module and the request reader meet on this bit. */
+TEST_F(HttpConf, AllowConnectIsBit4OfTheServerFlags)
+{
+    vln_http_core_srv_conf_t  cscf = {};
+    uint32_t                  word;
+    size_t                    at;
+
+    at = offsetof(vln_http_core_srv_conf_t, underscores_in_headers)
+         + sizeof(cscf.underscores_in_headers);
+
+    cscf.listen = 1;
+    cscf.captures = 1;
+    memcpy(&word, (u_char *) &cscf + at, sizeof(word));
+    EXPECT_EQ(word, 0x3u);
+
+    cscf.allow_connect = 1;
+    memcpy(&word, (u_char *) &cscf + at, sizeof(word));
+    EXPECT_EQ(word, 0x7u);
+}
+
+} // namespace
