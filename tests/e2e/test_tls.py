@@ -203,6 +203,22 @@ def test_garbage_instead_of_a_client_hello(server, port, pki, data):
     no_crit(server)
 
 
+def test_client_refusing_the_certificate_is_info(server, port, pki):
+    """A client that does not know the server's CA sends alert unknown
+    ca: the peer's doing, logged at the connection's level."""
+    start(server, port, pki)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(f"{pki}/other.crt")
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    with pytest.raises(ssl.SSLCertVerificationError):
+        ask(port, ["ssl_protocol"], ctx=ctx, server_name="a.test")
+    server.wait_log(b"alert unknown ca")
+    line = [l for l in server.log_text().split(b"\n")
+            if b"alert unknown ca" in l][0]
+    assert b"[info]" in line and b"SSL_do_handshake() failed" in line
+    no_crit(server)
+
+
 def test_peer_closing_in_the_handshake(server, port, pki):
     start(server, port, pki)
     with socket.create_connection(("127.0.0.1", port)) as s:

@@ -255,6 +255,23 @@ TEST_F(SslConn, ShutdownBeforeTheHandshakeFreesWithoutCalling)
     EXPECT_EQ(avail, 0);
 }
 
+TEST_F(SslConn, TimedOutShutdownSendsAndWaitsForNothing)
+{
+    connect();
+    ASSERT_EQ(handshake(), VLN_OK);
+
+    /* what the client has not read yet stays; no close notify follows */
+    vln_connection_t *c = &conn_->c;
+    c->timedout = 1;
+    EXPECT_EQ(vln_ssl_shutdown(c), VLN_OK);
+    EXPECT_EQ(c->ssl, nullptr);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[64];
+    EXPECT_LE(SSL_read(client_, buf, sizeof(buf)), 0);
+    EXPECT_FALSE(SSL_get_shutdown(client_) & SSL_RECEIVED_SHUTDOWN);
+}
+
 TEST_F(SslConn, PeerClosingInTheHandshakeIsNotALibraryFailure)
 {
     connect();

@@ -201,4 +201,46 @@ TEST_F(SslCtx, ClientCertificateListsEachCaOnce)
               1u);
 }
 
+TEST_F(SslCtx, SettersThatNeverFailAndCommands)
+{
+    ASSERT_EQ(vln_ssl_create(&ssl_, VLN_SSL_TLSv1_2 | VLN_SSL_TLSv1_3,
+                             nullptr), VLN_OK);
+
+    /* no certificate compression in this library: a warning only */
+    EXPECT_EQ(vln_ssl_certificate_compression(&cf_, &ssl_, 1), VLN_OK);
+    EXPECT_EQ(log_.count("[warn]", "SSL_CTX_compress_certs() failed, "
+                                   "ignored"), 1u);
+    EXPECT_EQ(vln_ssl_ech_files(&cf_, &ssl_, cf_.args), VLN_OK);
+    EXPECT_EQ(log_.count("[warn]", "\"ssl_ech_file\" is not supported on "
+                                   "this platform, ignored"), 1u);
+
+    vln_array_t *cmds = vln_array_create(cf_.pool, 2, sizeof(vln_keyval_t));
+    auto *kv = (vln_keyval_t *) vln_array_push(cmds);
+    kv->key = ssltest::str(cf_.pool, "MinProtocol");
+    kv->value = ssltest::str(cf_.pool, "TLSv1.3");
+    ASSERT_EQ(vln_ssl_conf_commands(&cf_, &ssl_, cmds), VLN_OK)
+        << log_.text();
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ssl_.ctx), TLS1_3_VERSION);
+
+    kv->key = ssltest::str(cf_.pool, "NoSuchCommand");
+    EXPECT_EQ(vln_ssl_conf_commands(&cf_, &ssl_, cmds), VLN_ERROR);
+    EXPECT_EQ(log_.count("SSL_CONF_cmd(\"NoSuchCommand\", \"TLSv1.3\") "
+                         "failed"), 1u) << log_.text();
+
+    vln_str_t dh = ssltest::str(cf_.pool, "dh.pem");
+    EXPECT_EQ(vln_ssl_dhparam(&cf_, &ssl_, &dh), VLN_ERROR);
+    EXPECT_EQ(log_.count("BIO_new_file(\"" + path("dh.pem") + "\") failed"),
+              1u);
+
+    vln_str_t ciphers = ssltest::str(cf_.pool, "NOSUCHCIPHER");
+    EXPECT_EQ(vln_ssl_ciphers(&cf_, &ssl_, &ciphers, 1), VLN_ERROR);
+    EXPECT_EQ(log_.count("SSL_CTX_set_cipher_list(\"NOSUCHCIPHER\") failed"),
+              1u);
+    ciphers = ssltest::str(cf_.pool, "HIGH");
+    EXPECT_EQ(vln_ssl_ciphers(&cf_, &ssl_, &ciphers, 1), VLN_OK);
+    EXPECT_TRUE(SSL_CTX_get_options(ssl_.ctx)
+                & SSL_OP_CIPHER_SERVER_PREFERENCE);
+    ERR_clear_error();
+}
+
 }  // namespace
