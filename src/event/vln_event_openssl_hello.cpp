@@ -271,7 +271,7 @@ vln_ssl_validate_server_name(vln_str_t *name, vln_pool_t *pool)
 {
     u_char      *h, ch;
     size_t       i, dot_pos, host_len;
-    vln_uint_t   lower, cls;
+    vln_uint_t   lower, cls, port;
 
     enum {
         sw_usual = 0,
@@ -284,6 +284,7 @@ vln_ssl_validate_server_name(vln_str_t *name, vln_pool_t *pool)
     host_len = name->len;
     h = name->data;
     lower = 0;
+    port = 0;
     state = sw_usual;
 
     for (i = 0; i < name->len; i++) {
@@ -333,7 +334,14 @@ vln_ssl_validate_server_name(vln_str_t *name, vln_pool_t *pool)
             return VLN_DECLINED;
 
         case sw_rest:
+            /* a port, as a Host header may carry one */
             if (ch >= '0' && ch <= '9') {
+                port = port * 10 + (ch - '0');
+
+                if (port > 65535) {
+                    return VLN_DECLINED;
+                }
+
                 continue;
             }
 

@@ -393,6 +393,20 @@ def test_early_data(server, port, pki, tmp_path):
     no_crit(server)
 
 
+@pytest.mark.parametrize("cache, resumes", [
+    ("builtin:100", True), ("builtin", True), ("off", False),
+])
+def test_builtin_cache_and_off(server, port, pki, cache, resumes):
+    start(server, port, pki, ssl_lines=(
+        f"test_ssl_session_cache {cache};\ntest_ssl_session_tickets off;"))
+    ctx = client_context("1.2")
+    first = ask(port, ["ssl_session_id"], ctx=ctx)
+    got = ask(port, ["ssl_session_reused"], ctx=ctx, session=first["session"])
+    assert (got["ssl_session_reused"] == "r") == resumes
+    if cache == "off":
+        assert first["ssl_session_id"] == ""
+
+
 def test_no_cache_and_none(server, port, pki):
     start(server, port, pki, ssl_lines=(
         "test_ssl_session_cache none;\ntest_ssl_session_tickets off;"))

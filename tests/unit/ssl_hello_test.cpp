@@ -71,6 +71,8 @@ TEST(SslHello, ServerNameAsHost)
         { "a-b_c.example", VLN_OK, "a-b_c.example" },
         { "[::1]", VLN_OK, "[::1]" },
         { "example.com:443", VLN_OK, "example.com" },
+        { "example.com:65535", VLN_OK, "example.com" },
+        { "example.com:65536", VLN_DECLINED, "" },
         { "../etc/passwd", VLN_DECLINED, "" },
         { "a/b", VLN_DECLINED, "" },
         { "a..b", VLN_DECLINED, "" },
