@@ -126,6 +126,7 @@ vln_ssl_recv_full(vln_connection_t *c, ssize_t bytes)
     c->read->ready = 1;
 
     if (c->read->available < 0) {
+        /* not known: what the socket holds now is the count from here */
         if (vln_socket_nread(c->fd, &n) == -1) {
             c->read->ready = 0;
             c->read->error = 1;
@@ -135,19 +136,20 @@ vln_ssl_recv_full(vln_connection_t *c, ssize_t bytes)
         }
 
         c->read->available = n;
-    }
 
-    c->read->available -= (int32_t) bytes;
+    } else {
+        c->read->available -= (int32_t) bytes;
 
-    if (c->read->available < 0) {
-        c->read->available = 0;
-        c->read->ready = 0;
+        if (c->read->available < 0) {
+            c->read->available = 0;
+            c->read->ready = 0;
 
-        if (c->read->posted) {
-            vln_event_unpost(c->read);
+            if (c->read->posted) {
+                vln_event_unpost(c->read);
+            }
+
+            vln_event_post(c->read, &vln_posted_next_events);
         }
-
-        vln_event_post(c->read, &vln_posted_next_events);
     }
 
     vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0, "SSL_read: avail:%d",

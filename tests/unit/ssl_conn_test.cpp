@@ -208,6 +208,37 @@ TEST_F(SslConn, BufferedChainWaitsForAFullRecordOrAFlush)
     EXPECT_EQ(client_read(100), data);
 }
 
+TEST_F(SslConn, FullBufferWithNothingOnTheSocketReadsAgainNextPass)
+{
+    connect();
+    ASSERT_EQ(handshake(), VLN_OK);
+    vln_event_posted_init();
+
+    vln_connection_t *c = &conn_->c;
+    ASSERT_EQ(SSL_write(client_, "0123456789abcdef", 16), 16);
+    ASSERT_TRUE(conntest::wait_readable(ssock_, 16));
+
+    /* the socket's count is unknown: asked, and kept */
+    u_char buf[4];
+    c->read->ready = 1;
+    c->read->available = -1;
+    ASSERT_EQ(vln_ssl_recv(c, buf, sizeof(buf)), 4);
+    EXPECT_TRUE(c->read->ready);
+    EXPECT_EQ(c->read->available, 0);
+
+    /* known and used up: the rest waits inside the library, so the event
+     * is read again on the next pass */
+    ASSERT_EQ(vln_ssl_recv(c, buf, sizeof(buf)), 4);
+    EXPECT_FALSE(c->read->ready);
+    EXPECT_TRUE(c->read->posted);
+    EXPECT_FALSE(vln_queue_empty(&vln_posted_next_events));
+    vln_event_unpost(c->read);
+
+    c->read->ready = 1;
+    ASSERT_EQ(vln_ssl_recv(c, buf, sizeof(buf)), 4);
+    EXPECT_EQ(std::string((char *) buf, 4), "89ab");
+}
+
 TEST_F(SslConn, CloseNotifyEndsTheStreamForGood)
 {
     connect();
