@@ -235,6 +235,21 @@ def test_two_addresses_on_one_wildcard_socket(server):
         f"server {conf}:5 location none\r\n".encode()
 
 
+def test_ipv6_addresses(server):
+    port = free_port()
+    server.start(http_conf(
+        f"server {{ listen [::1]:{port}; server_name six; }}\n"
+        f"server {{ listen 127.0.0.1:{port}; server_name four; }}"))
+    wait_for(lambda: serves(port, host="::1"), what="the first answer")
+
+    assert listening(port) == [(f"127.0.0.1:{port}", 511),
+                               (f"[::1]:{port}", 511)]
+    conf = server.conf
+    assert probe(port, "x /", host="::1") == \
+        f"server {conf}:4 location none\r\n".encode()
+    assert probe(port, "x /") == f"server {conf}:5 location none\r\n".encode()
+
+
 def test_reload_adds_and_drops_a_listen(server):
     p1, p2 = free_port(), free_port()
     server.start(http_conf(f"server {{ listen 127.0.0.1:{p1}; }}"))
