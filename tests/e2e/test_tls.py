@@ -379,17 +379,32 @@ def test_early_data(server, port, pki, tmp_path):
                        input=b"vars ssl_early_data\n", stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL, timeout=20)
     assert b"ssl_early_data=\r\n" in p.stdout
-    p = subprocess.Popen(base + ["-sess_in", str(sess), "-early_data",
-                                 str(early)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT)
-    # the answer must come in before the client sees its input end
-    time.sleep(1.0)
-    out, _ = p.communicate(timeout=20)
-    assert b"Early data was accepted" in out
+    # Whether the server reads the early data before the client's Finished
+    # arrives depends on timing; it must do so in one of a few tries.
+    read_early = False
+    for _ in range(5):
+        p = subprocess.Popen(base + ["-sess_in", str(sess), "-early_data",
+                                     str(early)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        # the answer must come in before the client sees its input end
+        time.sleep(1.0)
+        out, _ = p.communicate(timeout=20)
+        assert b"Early data was accepted" in out
+        assert b"ssl_session_reused=r\r\n" in out
+        assert (b"ssl_early_data=1\r\n" in out
+                or b"ssl_early_data=\r\n" in out)
+        if b"ssl_early_data=1\r\n" in out:
+            read_early = True
+            break
+        # each try needs a fresh session: early data is accepted once per
+        # ticket
+        p = subprocess.run(base + ["-quiet", "-sess_out", str(sess)],
+                           input=b"vars ssl_early_data\n",
+                           stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=20)
     # read before the handshake was over
-    assert b"ssl_early_data=1\r\n" in out
-    assert b"ssl_session_reused=r\r\n" in out
+    assert read_early
     no_crit(server)
 
 
