@@ -46,8 +46,7 @@ static void vln_resolver_process_a(vln_resolver_t *r, vln_resolver_msg_t *m);
 static vln_int_t vln_resolver_store_addrs(vln_resolver_t *r,
     vln_resolver_msg_t *m, vln_resolver_node_t *rn, vln_uint_t naddrs);
 static void vln_resolver_complete_a(vln_resolver_t *r,
-    vln_resolver_node_t *rn, u_char *cname, vln_resolver_msg_t *m,
-    uint32_t ttl);
+    vln_resolver_node_t *rn, vln_str_t *cname, uint32_t ttl);
 static void vln_resolver_process_srv(vln_resolver_t *r,
     vln_resolver_msg_t *m);
 static vln_int_t vln_resolver_store_srvs(vln_resolver_t *r,
@@ -480,7 +479,7 @@ vln_resolver_process_a(vln_resolver_t *r, vln_resolver_msg_t *m)
         }
 
         if (rn->naddrs || rn->naddrs6) {
-            vln_resolver_complete_a(r, rn, NULL, m, rn->ttl);
+            vln_resolver_complete_a(r, rn, NULL, rn->ttl);
             return;
         }
 
@@ -583,11 +582,6 @@ vln_resolver_process_a(vln_resolver_t *r, vln_resolver_msg_t *m)
     vln_log_debug(VLN_LOG_DEBUG_CORE, r->log, 0,
                   "resolver naddrs:%ui cname:%p ttl:%uD", naddrs, cname, ttl);
 
-    if (cname && cname >= m->buf + m->n) {
-        err = "name is out of DNS response";
-        goto invalid;
-    }
-
     if (naddrs) {
         if (vln_resolver_store_addrs(r, m, rn, naddrs) != VLN_OK) {
             return;
@@ -599,32 +593,54 @@ vln_resolver_process_a(vln_resolver_t *r, vln_resolver_msg_t *m)
             return;
         }
 
-    } else {
-        if (pending4 || pending6) {
-            if (cname == NULL) {
-                vln_log_error(r->log_level, r->log, 0,
-                              "no A or CNAME types in DNS response");
-                return;
-            }
-
-            if (m->qtype == VLN_RESOLVE_AAAA) {
-                rn->naddrs6 = 0;
-            } else {
-                rn->naddrs = 0;
-            }
-
-            rn->ttl = ttl;
-            return;
-        }
-
-        if (m->qtype == VLN_RESOLVE_AAAA) {
-            rn->naddrs6 = 0;
-        } else {
-            rn->naddrs = 0;
-        }
+        vln_resolver_complete_a(r, rn, NULL, ttl);
+        return;
     }
 
-    vln_resolver_complete_a(r, rn, cname, m, ttl);
+    /*
+     * No address of this type.  The node changes only for an answer that
+     * leads somewhere (the other type's addresses, or a CNAME that reads
+     * well): otherwise this type stays outstanding and a genuine answer
+     * that follows a bogus one is still taken.
+     */
+
+    name.len = 0;
+    name.data = NULL;
+
+    if (cname
+        && vln_resolver_copy(r, &name, m->buf, cname, m->buf + m->n)
+           != VLN_OK)
+    {
+        return;
+    }
+
+    if (cname == NULL
+        && (pending4 || pending6
+            || (m->qtype == VLN_RESOLVE_AAAA ? rn->naddrs : rn->naddrs6) == 0))
+    {
+        vln_log_error(r->log_level, r->log, 0,
+                      "no A or CNAME types in DNS response");
+        return;
+    }
+
+    if (m->qtype == VLN_RESOLVE_AAAA) {
+        rn->naddrs6 = 0;
+    } else {
+        rn->naddrs = 0;
+    }
+
+    rn->ttl = ttl;
+
+    if (pending4 || pending6) {
+        /* the other answer decides; a CNAME there is followed */
+        if (name.data) {
+            vln_resolver_free(r, name.data);
+        }
+
+        return;
+    }
+
+    vln_resolver_complete_a(r, rn, cname ? &name : NULL, ttl);
     return;
 
 unexpected:
@@ -718,13 +734,13 @@ vln_resolver_store_addrs(vln_resolver_t *r, vln_resolver_msg_t *m,
 }
 
 
-/* Both answers are in: deliver the addresses, or follow the CNAME. */
+/* Both answers are in: deliver the addresses, or follow the CNAME (its
+ * target already copied). */
 
 static void
 vln_resolver_complete_a(vln_resolver_t *r, vln_resolver_node_t *rn,
-    u_char *cname, vln_resolver_msg_t *m, uint32_t ttl)
+    vln_str_t *cname, uint32_t ttl)
 {
-    vln_str_t             name;
     vln_uint_t            n;
     vln_resolver_ctx_t   *next;
     vln_resolver_addr_t  *addrs;
@@ -739,8 +755,16 @@ vln_resolver_complete_a(vln_resolver_t *r, vln_resolver_node_t *rn,
         } else {
             addrs = vln_resolver_export(r, rn, 0);
             if (addrs == NULL) {
+                if (cname && cname->data) {
+                    vln_resolver_free(r, cname->data);
+                }
+
                 return;
             }
+        }
+
+        if (cname && cname->data) {
+            vln_resolver_free(r, cname->data);
         }
 
         vln_queue_remove(&rn->queue);
@@ -767,22 +791,16 @@ vln_resolver_complete_a(vln_resolver_t *r, vln_resolver_node_t *rn,
         return;
     }
 
-    if (cname) {
-        if (vln_resolver_copy(r, &name, m->buf, cname, m->buf + m->n)
-            != VLN_OK)
-        {
-            return;
-        }
-
-        vln_log_debug(VLN_LOG_DEBUG_CORE, r->log, 0, "resolver cname:\"%V\"",
-                      &name);
-
-        vln_resolver_follow_cname(r, rn, &name, &r->name_expire_queue, ttl);
+    if (cname == NULL) {
+        vln_log_error(r->log_level, r->log, 0,
+                      "no A or CNAME types in DNS response");
         return;
     }
 
-    vln_log_error(r->log_level, r->log, 0,
-                  "no A or CNAME types in DNS response");
+    vln_log_debug(VLN_LOG_DEBUG_CORE, r->log, 0, "resolver cname:\"%V\"",
+                  cname);
+
+    vln_resolver_follow_cname(r, rn, cname, &r->name_expire_queue, ttl);
 }
 
 
