@@ -437,7 +437,7 @@ public:
     void advance(vln_uint_t seconds)
     {
         now_.sec += seconds;
-        vln_current_msec += seconds * 1000;
+        vln_current_msec = vln_current_msec + seconds * 1000;
         vln_event_expire_timers();
     }
 
