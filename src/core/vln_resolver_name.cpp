@@ -68,7 +68,9 @@ vln_resolve_name(vln_resolver_ctx_t *ctx)
             *p++ = '.';
         }
 
-        vln_memcpy(p, ctx->name.data, ctx->name.len);
+        if (ctx->name.len) {
+            vln_memcpy(p, ctx->name.data, ctx->name.len);
+        }
 
         rc = vln_resolve_name_locked(r, ctx, &name);
 
@@ -522,9 +524,14 @@ vln_resolver_resolve_srv_names(vln_resolver_ctx_t *ctx,
             goto failed;
         }
 
+        /* an empty target (".") is looked up as it is and ends with
+         * NXDOMAIN */
         srvs[i].name.len = rn->u.srvs[i].name.len;
-        vln_memcpy(srvs[i].name.data, rn->u.srvs[i].name.data,
-                   srvs[i].name.len);
+
+        if (srvs[i].name.len) {
+            vln_memcpy(srvs[i].name.data, rn->u.srvs[i].name.data,
+                       srvs[i].name.len);
+        }
 
         cctx = vln_resolve_start(r, NULL);
         if (cctx == NULL || cctx == VLN_NO_RESOLVER) {

@@ -21,6 +21,7 @@
 #if VLN_TEST_HANDLER
 
 #include "velno.h"
+#include "vln_test_handler.h"
 #include "vln_connection.h"
 #include "vln_event.h"
 #include "vln_event_timer.h"
@@ -28,20 +29,11 @@
 #include "vln_test_handler_ssl.h"
 
 
-#define VLN_TEST_FIXED        0
-#define VLN_TEST_HOLD         1
-
 /* A connection in either mode gives up after this long. */
 #define VLN_TEST_TIMEOUT      60000
 #define VLN_TEST_LINE_MAX     512
 #define VLN_TEST_OUT_MAX      (VLN_TEST_LINE_MAX + 128)
 
-
-typedef struct {
-    vln_uint_t   mode;
-    vln_str_t    text;
-    vln_ssl_t   *ssl;        /* "ssl": TLS first */
-} vln_test_listen_t;
 
 typedef struct {
     u_char      *in;
@@ -55,13 +47,11 @@ typedef struct {
 
 static char *vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 static vln_int_t vln_test_init_process(vln_cycle_t *cycle);
-static void vln_test_init_connection(vln_connection_t *c);
 static void vln_test_serve(vln_connection_t *c);
 static void vln_test_free(vln_connection_t *c);
 static void vln_test_read(vln_event_t *rev);
 static void vln_test_write(vln_event_t *wev);
 static void vln_test_answer(vln_connection_t *c, u_char *line, size_t len);
-static void vln_test_close(vln_connection_t *c);
 
 
 static vln_command_t  vln_test_handler_commands[] = {
@@ -74,6 +64,27 @@ static vln_command_t  vln_test_handler_commands[] = {
       NULL },
 
     VLN_TEST_SSL_COMMANDS,
+
+    { vln_string("test_resolver"),
+      VLN_MAIN_CONF|VLN_DIRECT_CONF|VLN_CONF_1MORE,
+      vln_test_resolver,
+      0,
+      0,
+      NULL },
+
+    { vln_string("test_resolver_timeout"),
+      VLN_MAIN_CONF|VLN_DIRECT_CONF|VLN_CONF_TAKE1,
+      vln_test_resolver_timeout,
+      0,
+      0,
+      NULL },
+
+    { vln_string("test_relay"),
+      VLN_MAIN_CONF|VLN_DIRECT_CONF|VLN_CONF_2MORE,
+      vln_test_relay,
+      0,
+      0,
+      NULL },
 
       vln_null_command
 };
@@ -111,13 +122,19 @@ vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_test_listen_t  *tl;
 
     (void) cmd;
-    (void) conf;
 
     value = (vln_str_t *) cf->args->elts;
 
     tl = (vln_test_listen_t *) vln_pcalloc(cf->pool,
                                            sizeof(vln_test_listen_t));
     if (tl == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    (void) conf;
+
+    tl->conf = vln_test_get_conf(cf);
+    if (tl->conf == NULL) {
         return VLN_CONF_ERROR;
     }
 
@@ -128,6 +145,11 @@ vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
                && vln_strncmp(value[2].data, "hold", 4) == 0)
     {
         tl->mode = VLN_TEST_HOLD;
+
+    } else if (value[2].len == 7
+               && vln_strncmp(value[2].data, "resolve", 7) == 0)
+    {
+        tl->mode = VLN_TEST_RESOLVE;
 
     } else {
         return (char *) "has an invalid mode";
@@ -206,7 +228,7 @@ vln_test_init_process(vln_cycle_t *cycle)
 }
 
 
-static void
+void
 vln_test_init_connection(vln_connection_t *c)
 {
     vln_test_listen_t  *tl;
@@ -321,6 +343,21 @@ vln_test_read(vln_event_t *rev)
                 n--;
             }
 
+            if (rev->timer_set) {
+                vln_event_timer_disarm(rev);
+            }
+
+            switch (((vln_test_listen_t *) c->listening->servers)->mode) {
+
+            case VLN_TEST_RESOLVE:
+                vln_test_resolve_line(c, ctx->in, (size_t) n);
+                return;
+
+            case VLN_TEST_RELAY:
+                vln_test_relay_line(c, ctx->in, (size_t) n);
+                return;
+            }
+
             vln_test_answer(c, ctx->in, (size_t) n);
             return;
         }
@@ -428,7 +465,7 @@ vln_test_write(vln_event_t *wev)
 }
 
 
-static void
+void
 vln_test_close(vln_connection_t *c)
 {
     if (c->ssl) {

@@ -1,0 +1,67 @@
+/*
+ * What the test build's protocol shares between its files: the
+ * configuration of the module, the record of a listening address and the
+ * line-driven modes that resolve names and relay a peer's answer.
+ */
+#ifndef VLN_TEST_HANDLER_H
+#define VLN_TEST_HANDLER_H
+
+#include "vln_core.h"
+
+#if VLN_TEST_HANDLER
+
+#include "vln_resolver.h"
+
+#define VLN_TEST_FIXED        0
+#define VLN_TEST_HOLD         1
+#define VLN_TEST_RESOLVE      2
+#define VLN_TEST_RELAY        3
+
+typedef struct vln_test_relay_conf_s  vln_test_relay_conf_t;
+
+/* The resolver of the test listeners of the configuration being read
+ * (the module's own record holds the TLS settings). */
+typedef struct {
+    vln_resolver_t         *resolver;
+    vln_msec_t              resolver_timeout;
+    unsigned                resolver_set:1;
+} vln_test_conf_t;
+
+typedef struct {
+    vln_uint_t              mode;
+    vln_str_t               text;
+    vln_ssl_t              *ssl;        /* "ssl": TLS first */
+    vln_test_conf_t        *conf;
+    vln_test_relay_conf_t  *relay;
+} vln_test_listen_t;
+
+
+/* "test_resolver ADDRESS... [valid=] [ipv4=] [ipv6=]" and
+ * "test_resolver_timeout TIME" */
+char *vln_test_resolver(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+char *vln_test_resolver_timeout(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
+
+/* The resolver settings of the cycle being configured, made on first use
+ * with a resolver without name servers and a 30 s timeout; null when
+ * memory is refused. */
+vln_test_conf_t *vln_test_get_conf(vln_conf_t *cf);
+
+/* "test_relay ADDRESS:PORT PEER:PORT [options]": a listener in relay
+ * mode. */
+char *vln_test_relay(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+
+/* The line of a connection in resolve or relay mode: the connection is
+ * theirs from then on. */
+void vln_test_resolve_line(vln_connection_t *c, u_char *line, size_t len);
+void vln_test_relay_line(vln_connection_t *c, u_char *line, size_t len);
+
+/* The protocol entry of every test listener. */
+void vln_test_init_connection(vln_connection_t *c);
+
+/* Closes an accepted test connection with its pool. */
+void vln_test_close(vln_connection_t *c);
+
+#endif /* VLN_TEST_HANDLER */
+
+#endif /* VLN_TEST_HANDLER_H */
