@@ -396,6 +396,8 @@ vln_test_relay_start(vln_test_relay_t *tr)
     tf->path = tr->conf->temp_path;
     tf->pool = tr->c->pool;
     tf->clean = 1;
+    tf->log_level = VLN_LOG_WARN;
+    tf->warn = (char *) "a relayed answer is buffered to a temporary file";
 
     p = &tr->pipe;
 
