@@ -5,6 +5,7 @@
 #define VLN_HTTP_H
 
 #include "vln_core.h"
+#include "vln_resolver.h"
 #include "vln_http_request.h"
 #include "vln_http_parse.h"
 #include "vln_http_config.h"

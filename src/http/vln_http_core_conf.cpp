@@ -254,7 +254,7 @@ vln_http_core_create_loc_conf(vln_conf_t *cf)
     clcf->lingering_timeout = VLN_CONF_UNSET_MSEC;
     clcf->resolver_timeout = VLN_CONF_UNSET_MSEC;
     clcf->auth_delay = VLN_CONF_UNSET_MSEC;
-    clcf->resolver = (vln_array_t *) VLN_CONF_UNSET_PTR;
+    clcf->resolver = (vln_resolver_t *) VLN_CONF_UNSET_PTR;
     clcf->keepalive_header = VLN_CONF_UNSET;
     clcf->keepalive_requests = VLN_CONF_UNSET_UINT;
     clcf->satisfy = VLN_CONF_UNSET_UINT;
@@ -475,7 +475,7 @@ vln_http_core_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
          * that needs it */
 
         if (prev->resolver == VLN_CONF_UNSET_PTR) {
-            prev->resolver = vln_array_create(cf->pool, 1, sizeof(vln_str_t));
+            prev->resolver = vln_resolver_create(cf, NULL, 0);
             if (prev->resolver == NULL) {
                 return VLN_CONF_ERROR;
             }

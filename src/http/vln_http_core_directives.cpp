@@ -444,13 +444,10 @@ vln_http_core_internal(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 }
 
 
-/* The arguments are kept as written until the resolver is built from
- * them. */
 char *
 vln_http_core_resolver(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    vln_str_t                 *value, *arg;
-    vln_uint_t                 i;
+    vln_str_t                 *value;
     vln_http_core_loc_conf_t  *clcf;
 
     (void) cmd;
@@ -461,21 +458,11 @@ vln_http_core_resolver(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    clcf->resolver = vln_array_create(cf->pool, cf->args->nelts - 1,
-                                      sizeof(vln_str_t));
-    if (clcf->resolver == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
     value = (vln_str_t *) cf->args->elts;
 
-    for (i = 1; i < cf->args->nelts; i++) {
-        arg = (vln_str_t *) vln_array_push(clcf->resolver);
-        if (arg == NULL) {
-            return VLN_CONF_ERROR;
-        }
-
-        *arg = value[i];
+    clcf->resolver = vln_resolver_create(cf, &value[1], cf->args->nelts - 1);
+    if (clcf->resolver == NULL) {
+        return VLN_CONF_ERROR;
     }
 
     return VLN_CONF_OK;

@@ -290,9 +290,9 @@ struct vln_http_core_loc_conf_s {
     vln_msec_t                 resolver_timeout;
     vln_msec_t                 auth_delay;
 
-    /* the `resolver` arguments (vln_str_t), an empty array for a
-     * resolver without name servers */
-    vln_array_t               *resolver;
+    /* a resolver without name servers when no level names one, shared
+     * from the level above */
+    vln_resolver_t            *resolver;
 
     vln_time_sec_t             keepalive_header;
 

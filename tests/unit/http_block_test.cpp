@@ -114,7 +114,7 @@ TEST_F(HttpConf, DefaultsOfTheLocationRecord)
     EXPECT_EQ(c->error_log, &cycle_->new_log);
     EXPECT_EQ(c->types_hash_bucket_size % vln_cacheline_size, 0u);
     ASSERT_NE(c->resolver, nullptr);
-    EXPECT_EQ(c->resolver->nelts, 0u);
+    EXPECT_EQ(c->resolver->connections.nelts, 0u);
     ASSERT_NE(c->client_body_temp_path, nullptr);
     EXPECT_EQ(std::string((char *) c->client_body_temp_path->name.data,
                           c->client_body_temp_path->name.len),
@@ -147,10 +147,72 @@ TEST_F(HttpConf, OneResolverWithoutNameServersIsShared)
     find(0, "/a", &a);
     find(0, "/b", &b);
     EXPECT_EQ(a->resolver, server_loc(0)->resolver);
-    ASSERT_EQ(b->resolver->nelts, 2u);
-    EXPECT_EQ(std::string((char *) ((vln_str_t *) b->resolver->elts)[1].data),
-              "valid=5s");
+    EXPECT_EQ(a->resolver->connections.nelts, 0u);
+    EXPECT_EQ(vln_resolve_start(a->resolver, NULL), VLN_NO_RESOLVER);
+    ASSERT_EQ(b->resolver->connections.nelts, 1u);
+    EXPECT_EQ(b->resolver->valid, 5);
+    EXPECT_NE(b->resolver, a->resolver);
 }
+
+TEST_F(HttpConf, ResolversAtEveryLevel)
+{
+    ASSERT_EQ(http("resolver 127.0.0.1 ipv6=off; resolver_timeout 7s;\n"
+                   "server { location /a { }\n"
+                   "  location /b { resolver 127.0.0.2:5353 [::1];\n"
+                   "    resolver_timeout 3s; } }\n"
+                   "server { listen 8081; resolver localhost:5300;\n"
+                   "  location /c { } }"),
+              "");
+
+    vln_http_core_loc_conf_t *a, *b, *c;
+    find(0, "/a", &a);
+    find(0, "/b", &b);
+    find(1, "/c", &c);
+
+    EXPECT_EQ(a->resolver, server_loc(0)->resolver);
+    ASSERT_EQ(a->resolver->connections.nelts, 1u);
+    EXPECT_FALSE(a->resolver->ipv6);
+    EXPECT_EQ(a->resolver_timeout, 7000u);
+
+    ASSERT_EQ(b->resolver->connections.nelts, 2u);
+    EXPECT_TRUE(b->resolver->ipv6);
+    EXPECT_EQ(b->resolver_timeout, 3000u);
+
+    /* a host name gives one server per address */
+    EXPECT_EQ(c->resolver, server_loc(1)->resolver);
+    EXPECT_NE(c->resolver, a->resolver);
+    EXPECT_GE(c->resolver->connections.nelts, 1u);
+    EXPECT_EQ(c->resolver_timeout, 7000u);
+}
+
+struct BadResolver {
+    const char  *conf;
+    const char  *text;
+};
+
+class HttpBadResolver : public HttpConf,
+                        public ::testing::WithParamInterface<BadResolver> {};
+
+TEST_P(HttpBadResolver, IsRefusedWithItsMessage)
+{
+    std::string m = http(std::string("server { ") + GetParam().conf + " }");
+    EXPECT_FALSE(ok());
+    EXPECT_NE(m.find(GetParam().text), std::string::npos) << m;
+}
+
+const BadResolver  bad_resolvers[] = {
+    { "resolver 127.0.0.1 valid=x;", "invalid parameter: valid=x" },
+    { "resolver 127.0.0.1 ipv6=no;", "invalid parameter: ipv6=no" },
+    { "resolver 127.0.0.1 ipv4=off ipv6=off;",
+      "\"ipv4\" and \"ipv6\" cannot both be \"off\"" },
+    { "resolver ipv4=on;", "no name servers defined" },
+    { "resolver 127.0.0.1:0;", "in resolver \"127.0.0.1:0\"" },
+    { "resolver 127.0.0.1; resolver 127.0.0.2;",
+      "\"resolver\" directive is duplicate" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, HttpBadResolver,
+                         ::testing::ValuesIn(bad_resolvers));
 
 TEST_F(HttpConf, RootAndAliasAcrossLevels)
 {
