@@ -149,25 +149,23 @@ vln_resolver_parse_word(vln_conf_t *cf, vln_resolver_t *r, vln_str_t *word)
         return VLN_CONF_OK;
     }
 
-    if (word->len >= 5 && vln_strncmp(word->data, "ipv4=", 5) == 0) {
+    if (word->len >= 5
+        && (vln_strncmp(word->data, "ipv4=", 5) == 0
+            || vln_strncmp(word->data, "ipv6=", 5) == 0))
+    {
         if (vln_resolver_switch(word, 5, &on) != VLN_OK) {
             vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
                                "invalid parameter: %V", word);
             return VLN_CONF_ERROR;
         }
 
-        r->ipv4 = on;
-        return VLN_CONF_OK;
-    }
+        if (word->data[3] == '4') {
+            r->ipv4 = on;
 
-    if (word->len >= 5 && vln_strncmp(word->data, "ipv6=", 5) == 0) {
-        if (vln_resolver_switch(word, 5, &on) != VLN_OK) {
-            vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                               "invalid parameter: %V", word);
-            return VLN_CONF_ERROR;
+        } else {
+            r->ipv6 = on;
         }
 
-        r->ipv6 = on;
         return VLN_CONF_OK;
     }
 
@@ -480,12 +478,14 @@ vln_resolver_lookup_addr6(vln_resolver_t *r, struct in6_addr *addr,
 }
 
 
+/* Equal keys are ordered by cmp(node, temp). */
+
 static void
-vln_resolver_rbtree_insert_value(vln_rbtree_node_t *temp,
-    vln_rbtree_node_t *node, vln_rbtree_node_t *sentinel)
+vln_resolver_rbtree_insert(vln_rbtree_node_t *temp, vln_rbtree_node_t *node,
+    vln_rbtree_node_t *sentinel,
+    vln_int_t (*cmp)(vln_resolver_node_t *, vln_resolver_node_t *))
 {
-    vln_rbtree_node_t   **p;
-    vln_resolver_node_t  *rn, *rn_temp;
+    vln_rbtree_node_t  **p;
 
     for ( ;; ) {
         if (node->key < temp->key) {
@@ -495,10 +495,8 @@ vln_resolver_rbtree_insert_value(vln_rbtree_node_t *temp,
             p = &temp->right;
 
         } else {
-            rn = (vln_resolver_node_t *) node;
-            rn_temp = (vln_resolver_node_t *) temp;
-
-            p = (vln_memn2cmp(rn->name, rn_temp->name, rn->nlen, rn_temp->nlen)
+            p = (cmp((vln_resolver_node_t *) node,
+                     (vln_resolver_node_t *) temp)
                  < 0) ? &temp->left : &temp->right;
         }
 
@@ -517,40 +515,33 @@ vln_resolver_rbtree_insert_value(vln_rbtree_node_t *temp,
 }
 
 
+static vln_int_t
+vln_resolver_cmp_names(vln_resolver_node_t *one, vln_resolver_node_t *two)
+{
+    return vln_memn2cmp(one->name, two->name, one->nlen, two->nlen);
+}
+
+
+static vln_int_t
+vln_resolver_cmp_addr6(vln_resolver_node_t *one, vln_resolver_node_t *two)
+{
+    return vln_memcmp(&one->addr6, &two->addr6, 16);
+}
+
+
+static void
+vln_resolver_rbtree_insert_value(vln_rbtree_node_t *temp,
+    vln_rbtree_node_t *node, vln_rbtree_node_t *sentinel)
+{
+    vln_resolver_rbtree_insert(temp, node, sentinel, vln_resolver_cmp_names);
+}
+
+
 static void
 vln_resolver_rbtree_insert_addr6_value(vln_rbtree_node_t *temp,
     vln_rbtree_node_t *node, vln_rbtree_node_t *sentinel)
 {
-    vln_rbtree_node_t   **p;
-    vln_resolver_node_t  *rn, *rn_temp;
-
-    for ( ;; ) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            rn = (vln_resolver_node_t *) node;
-            rn_temp = (vln_resolver_node_t *) temp;
-
-            p = (vln_memcmp(&rn->addr6, &rn_temp->addr6, 16) < 0)
-                ? &temp->left : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    vln_rbt_red(node);
+    vln_resolver_rbtree_insert(temp, node, sentinel, vln_resolver_cmp_addr6);
 }
 
 
@@ -629,6 +620,55 @@ vln_resolver_timeout_handler(vln_event_t *ev)
     ctx->state = VLN_RESOLVE_TIMEDOUT;
 
     ctx->handler(ctx);
+}
+
+
+vln_int_t
+vln_resolver_query_node(vln_resolver_t *r, vln_resolver_node_t *rn,
+    vln_resolver_ctx_t *ctx, vln_queue_t *resend_queue)
+{
+    vln_resolver_ctx_t  *next;
+
+    rn->last_connection = r->last_connection;
+    vln_resolver_next_connection(r, &r->last_connection);
+
+    rn->tcp = 0;
+    rn->tcp6 = 0;
+    rn->nsrvs = 0;
+
+    if (vln_resolver_send_query(r, rn) != VLN_OK) {
+        vln_resolver_next_connection(r, &rn->last_connection);
+
+        (void) vln_resolver_send_query(r, rn);
+    }
+
+    for (next = ctx; next; next = next->next) {
+        if (vln_resolver_set_timeout(r, next) != VLN_OK) {
+            return VLN_ERROR;
+        }
+    }
+
+    if (vln_resolver_resend_empty(r)) {
+        vln_event_timer_arm(r->event, (vln_msec_t) r->resend_timeout * 1000);
+    }
+
+    rn->expire = vln_time() + r->resend_timeout;
+
+    vln_queue_insert_head(resend_queue, &rn->queue);
+
+    rn->code = 0;
+    rn->cnlen = 0;
+    rn->valid = 0;
+    rn->ttl = UINT32_MAX;
+    rn->waiting = ctx;
+
+    for (next = ctx; next; next = next->next) {
+        next->state = VLN_AGAIN;
+        next->async = 1;
+        next->node = rn;
+    }
+
+    return VLN_OK;
 }
 
 

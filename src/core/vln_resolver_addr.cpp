@@ -129,46 +129,14 @@ vln_resolve_addr(vln_resolver_ctx_t *ctx)
         goto failed;
     }
 
-    rn->last_connection = r->last_connection;
-    vln_resolver_next_connection(r, &r->last_connection);
-
     rn->naddrs = VLN_RESOLVER_PENDING;
     rn->naddrs6 = VLN_RESOLVER_PENDING;
-    rn->tcp = 0;
-    rn->tcp6 = 0;
-    rn->nsrvs = 0;
-
-    if (vln_resolver_send_query(r, rn) != VLN_OK) {
-        vln_resolver_next_connection(r, &rn->last_connection);
-
-        (void) vln_resolver_send_query(r, rn);
-    }
-
-    if (vln_resolver_set_timeout(r, ctx) != VLN_OK) {
-        goto failed;
-    }
-
-    if (vln_resolver_resend_empty(r)) {
-        vln_event_timer_arm(r->event, (vln_msec_t) r->resend_timeout * 1000);
-    }
-
-    rn->expire = vln_time() + r->resend_timeout;
-
-    vln_queue_insert_head(resend_queue, &rn->queue);
-
-    rn->code = 0;
-    rn->cnlen = 0;
     rn->name = NULL;
     rn->nlen = 0;
-    rn->valid = 0;
-    rn->ttl = UINT32_MAX;
-    rn->waiting = ctx;
 
-    ctx->state = VLN_AGAIN;
-    ctx->async = 1;
-    ctx->node = rn;
-
-    return VLN_OK;
+    if (vln_resolver_query_node(r, rn, ctx, resend_queue) == VLN_OK) {
+        return VLN_OK;
+    }
 
 failed:
 

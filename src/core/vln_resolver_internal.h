@@ -85,6 +85,17 @@ void vln_resolver_resolve_srv_names(vln_resolver_ctx_t *ctx,
  * or VLN_ERROR. */
 vln_int_t vln_resolver_set_timeout(vln_resolver_t *r, vln_resolver_ctx_t *ctx);
 
+/*
+ * Sends the queries of a node just built (once more, to the next name
+ * server, when the first send fails), arms the timeouts of the chain of
+ * requests ctx and the resend timer, and makes the chain wait on the
+ * node at the head of resend_queue.  VLN_OK, or VLN_ERROR when a
+ * timeout cannot be armed (the node stays in its tree for the caller to
+ * drop).
+ */
+vln_int_t vln_resolver_query_node(vln_resolver_t *r, vln_resolver_node_t *rn,
+    vln_resolver_ctx_t *ctx, vln_queue_t *resend_queue);
+
 /* 1 when no node waits in any resend queue. */
 vln_uint_t vln_resolver_resend_empty(vln_resolver_t *r);
 

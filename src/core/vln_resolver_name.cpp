@@ -232,9 +232,6 @@ vln_resolve_name_locked(vln_resolver_t *r, vln_resolver_ctx_t *ctx,
         return VLN_OK;
     }
 
-    rn->last_connection = r->last_connection;
-    vln_resolver_next_connection(r, &r->last_connection);
-
     if (srv) {
         rn->naddrs = VLN_RESOLVER_PENDING;
         rn->naddrs6 = 0;
@@ -244,45 +241,9 @@ vln_resolve_name_locked(vln_resolver_t *r, vln_resolver_ctx_t *ctx,
         rn->naddrs6 = r->ipv6 ? VLN_RESOLVER_PENDING : 0;
     }
 
-    rn->tcp = 0;
-    rn->tcp6 = 0;
-    rn->nsrvs = 0;
-
-    if (vln_resolver_send_query(r, rn) != VLN_OK) {
-
-        /* immediately retry once on the next name server */
-        vln_resolver_next_connection(r, &rn->last_connection);
-
-        (void) vln_resolver_send_query(r, rn);
+    if (vln_resolver_query_node(r, rn, ctx, resend_queue) == VLN_OK) {
+        return VLN_OK;
     }
-
-    for (next = ctx; next; next = next->next) {
-        if (vln_resolver_set_timeout(r, next) != VLN_OK) {
-            goto failed;
-        }
-    }
-
-    if (vln_resolver_resend_empty(r)) {
-        vln_event_timer_arm(r->event, (vln_msec_t) r->resend_timeout * 1000);
-    }
-
-    rn->expire = vln_time() + r->resend_timeout;
-
-    vln_queue_insert_head(resend_queue, &rn->queue);
-
-    rn->code = 0;
-    rn->cnlen = 0;
-    rn->valid = 0;
-    rn->ttl = UINT32_MAX;
-    rn->waiting = ctx;
-
-    for (next = ctx; next; next = next->next) {
-        next->state = VLN_AGAIN;
-        next->async = 1;
-        next->node = rn;
-    }
-
-    return VLN_OK;
 
 failed:
 

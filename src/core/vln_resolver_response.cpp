@@ -42,6 +42,9 @@ static vln_int_t vln_resolver_question(vln_resolver_t *r,
     vln_resolver_msg_t *m);
 static const char *vln_resolver_next_rr(vln_resolver_msg_t *m, size_t *i,
     vln_resolver_rr_t *rr, const char *invalid_name);
+static vln_int_t vln_resolver_read_rr(vln_resolver_t *r, vln_resolver_msg_t *m,
+    size_t *i, vln_resolver_rr_t *rr, const char *invalid_name,
+    uint32_t *ttl);
 static void vln_resolver_process_a(vln_resolver_t *r, vln_resolver_msg_t *m);
 static vln_int_t vln_resolver_store_addrs(vln_resolver_t *r,
     vln_resolver_msg_t *m, vln_resolver_node_t *rn, vln_uint_t naddrs);
@@ -309,6 +312,39 @@ vln_resolver_next_rr(vln_resolver_msg_t *m, size_t *i, vln_resolver_rr_t *rr,
 
 
 /*
+ * The next record of an answer, whose class must be IN: VLN_OK with ttl
+ * (when given) lowered to the record's, or VLN_ERROR after logging why
+ * the message is dropped.
+ */
+
+static vln_int_t
+vln_resolver_read_rr(vln_resolver_t *r, vln_resolver_msg_t *m, size_t *i,
+    vln_resolver_rr_t *rr, const char *invalid_name, uint32_t *ttl)
+{
+    const char  *err;
+
+    err = vln_resolver_next_rr(m, i, rr, invalid_name);
+
+    if (err) {
+        vln_log_error(r->log_level, r->log, 0, "%s", err);
+        return VLN_ERROR;
+    }
+
+    if (rr->klass != 1) {
+        vln_log_error(r->log_level, r->log, 0,
+                      "unexpected RR class %ui in DNS response", rr->klass);
+        return VLN_ERROR;
+    }
+
+    if (ttl) {
+        *ttl = vln_min(*ttl, rr->ttl);
+    }
+
+    return VLN_OK;
+}
+
+
+/*
  * Whether the message answers the pending node's query: its identifier
  * must be the query's.  A truncated answer for a query already sent over
  * TCP is dropped silently.  1 to go on.
@@ -511,18 +547,12 @@ vln_resolver_process_a(vln_resolver_t *r, vln_resolver_msg_t *m)
 
     for (a = 0; a < m->nan; a++) {
 
-        err = vln_resolver_next_rr(m, &i, &rr, "invalid name in DNS response");
-        if (err) {
-            goto invalid;
-        }
-
-        if (rr.klass != 1) {
-            vln_log_error(r->log_level, r->log, 0,
-                          "unexpected RR class %ui in DNS response", rr.klass);
+        if (vln_resolver_read_rr(r, m, &i, &rr, "invalid name in DNS response",
+                                 &ttl)
+            != VLN_OK)
+        {
             return;
         }
-
-        ttl = vln_min(ttl, rr.ttl);
 
         switch (rr.type) {
 
@@ -921,18 +951,12 @@ vln_resolver_process_srv(vln_resolver_t *r, vln_resolver_msg_t *m)
 
     for (a = 0; a < m->nan; a++) {
 
-        err = vln_resolver_next_rr(m, &i, &rr, "invalid name DNS response");
-        if (err) {
-            goto invalid;
-        }
-
-        if (rr.klass != 1) {
-            vln_log_error(r->log_level, r->log, 0,
-                          "unexpected RR class %ui in DNS response", rr.klass);
+        if (vln_resolver_read_rr(r, m, &i, &rr, "invalid name DNS response",
+                                 &ttl)
+            != VLN_OK)
+        {
             return;
         }
-
-        ttl = vln_min(ttl, rr.ttl);
 
         switch (rr.type) {
 
@@ -1266,7 +1290,6 @@ vln_resolver_answer_ptr(vln_resolver_t *r, vln_resolver_msg_t *m,
 {
     vln_str_t             name;
     vln_uint_t            a, code;
-    const char           *err;
     vln_resolver_rr_t     rr;
     vln_resolver_ctx_t   *ctx, *next;
 
@@ -1283,15 +1306,10 @@ vln_resolver_answer_ptr(vln_resolver_t *r, vln_resolver_msg_t *m,
 
     for (a = 0; a < m->nan; a++) {
 
-        err = vln_resolver_next_rr(m, &i, &rr, "invalid name in DNS response");
-        if (err) {
-            vln_log_error(r->log_level, r->log, 0, "%s", err);
-            return;
-        }
-
-        if (rr.klass != 1) {
-            vln_log_error(r->log_level, r->log, 0,
-                          "unexpected RR class %ui in DNS response", rr.klass);
+        if (vln_resolver_read_rr(r, m, &i, &rr, "invalid name in DNS response",
+                                 NULL)
+            != VLN_OK)
+        {
             return;
         }
 

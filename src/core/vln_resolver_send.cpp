@@ -4,6 +4,7 @@
  * asks the next server every resend timeout while requests wait.
  */
 #include "vln_resolver_internal.h"
+#include "vln_event_connect.h"
 
 
 static u_char *vln_resolver_log_error(vln_log_t *log, u_char *buf,
@@ -289,7 +290,6 @@ vln_resolver_tcp_connect(vln_resolver_connection_t *rec)
 {
     int                rc;
     vln_err_t          err;
-    vln_uint_t         level;
     vln_resolver_t    *r;
     vln_connection_t  *c;
 
@@ -312,22 +312,8 @@ vln_resolver_tcp_connect(vln_resolver_connection_t *rec)
         err = vln_socket_errno;
 
         if (err != win32::WSAEWOULDBLOCK && err != win32::WSAEINPROGRESS) {
-            switch (err) {
-            case win32::WSAENETDOWN:
-            case win32::WSAENETUNREACH:
-            case win32::WSAECONNRESET:
-            case win32::WSAECONNREFUSED:
-            case win32::WSAEHOSTDOWN:
-            case win32::WSAEHOSTUNREACH:
-                level = VLN_LOG_ERR;
-                break;
-
-            default:
-                level = VLN_LOG_CRIT;
-            }
-
-            vln_log_error(level, &rec->log, err, "connect() to %V failed",
-                          &rec->server);
+            vln_log_error(vln_event_connect_error_level(err), &rec->log, err,
+                          "connect() to %V failed", &rec->server);
             goto failed;
         }
     }

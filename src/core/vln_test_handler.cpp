@@ -117,8 +117,6 @@ static char *
 vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_str_t          *value;
-    vln_url_t           u;
-    vln_listening_t    *ls;
     vln_test_listen_t  *tl;
 
     (void) cmd;
@@ -174,16 +172,27 @@ vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         tl->text.data = (u_char *) "velno";
     }
 
+    return vln_test_add_listening(cf, &value[1], tl);
+}
+
+
+char *
+vln_test_add_listening(vln_conf_t *cf, vln_str_t *addr, vln_test_listen_t *tl)
+{
+    vln_url_t         u;
+    vln_listening_t  *ls;
+
     vln_memzero(&u, sizeof(vln_url_t));
 
-    u.url = value[1];
+    u.url = *addr;
     u.listen = 1;
 
     if (vln_parse_url(cf->pool, &u) != VLN_OK) {
         if (u.err) {
             vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                               "%s in \"%V\" of the \"test_listen\" directive",
-                               u.err, &u.url);
+                               "%s in \"%V\" of the \"%V\" directive",
+                               u.err, &u.url,
+                               &((vln_str_t *) cf->args->elts)[0]);
         }
 
         return VLN_CONF_ERROR;

@@ -56,6 +56,11 @@ char *vln_test_relay(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 void vln_test_resolve_line(vln_connection_t *c, u_char *line, size_t len);
 void vln_test_relay_line(vln_connection_t *c, u_char *line, size_t len);
 
+/* A listening record for addr (from the directive being read) that
+ * serves tl.  VLN_CONF_OK, or VLN_CONF_ERROR after an emerg message. */
+char *vln_test_add_listening(vln_conf_t *cf, vln_str_t *addr,
+    vln_test_listen_t *tl);
+
 /* The protocol entry of every test listener. */
 void vln_test_init_connection(vln_connection_t *c);
 

@@ -66,7 +66,6 @@ vln_test_relay(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_str_t              *value;
     vln_url_t               u;
     vln_uint_t              i;
-    vln_listening_t        *ls;
     vln_test_listen_t      *tl;
     vln_test_relay_conf_t  *rc;
 
@@ -108,28 +107,7 @@ vln_test_relay(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
-    vln_memzero(&u, sizeof(vln_url_t));
-    u.url = value[1];
-    u.listen = 1;
-
-    if (vln_parse_url(cf->pool, &u) != VLN_OK) {
-        return (char *) "has an invalid address";
-    }
-
-    ls = vln_create_listening(cf, &u.sockaddr.sockaddr, u.socklen);
-    if (ls == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    /* the accepted connection reads its line as in hold mode */
-    ls->handler = vln_test_init_connection;
-    ls->servers = tl;
-    ls->pool_size = 1024;
-    ls->logp = &cf->cycle->new_log;
-    ls->log.handler = NULL;
-    ls->addr_ntop = 1;
-
-    return VLN_CONF_OK;
+    return vln_test_add_listening(cf, &value[1], tl);
 }
 
 

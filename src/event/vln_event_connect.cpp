@@ -135,7 +135,6 @@ vln_event_connect_start(vln_peer_connection_t *pc, vln_connection_t *c)
 {
     int        rc;
     vln_err_t  err, fault;
-    vln_uint_t level;
 
     vln_log_debug(VLN_LOG_DEBUG_EVENT, pc->log, 0, "connect to %V, fd:%d #%uA",
                   pc->name, (int) c->fd, (vln_atomic_uint_t) c->number);
@@ -155,21 +154,8 @@ vln_event_connect_start(vln_peer_connection_t *pc, vln_connection_t *c)
     if (rc == -1 && err != win32::WSAEWOULDBLOCK
         && err != win32::WSAEINPROGRESS)
     {
-        switch (err) {
-        case win32::WSAENETDOWN:
-        case win32::WSAENETUNREACH:
-        case win32::WSAECONNRESET:
-        case win32::WSAECONNREFUSED:
-        case win32::WSAEHOSTDOWN:
-        case win32::WSAEHOSTUNREACH:
-            level = VLN_LOG_ERR;
-            break;
-
-        default:
-            level = VLN_LOG_CRIT;
-        }
-
-        vln_log_error(level, c->log, err, "connect() to %V failed", pc->name);
+        vln_log_error(vln_event_connect_error_level(err), c->log, err,
+                      "connect() to %V failed", pc->name);
 
         vln_close_connection(c);
         pc->connection = NULL;
@@ -238,6 +224,24 @@ vln_event_connect_fail(vln_peer_connection_t *pc, vln_connection_t *c)
 {
     vln_close_connection(c);
     pc->connection = NULL;
+}
+
+
+vln_uint_t
+vln_event_connect_error_level(vln_err_t err)
+{
+    switch (err) {
+    case win32::WSAENETDOWN:
+    case win32::WSAENETUNREACH:
+    case win32::WSAECONNRESET:
+    case win32::WSAECONNREFUSED:
+    case win32::WSAEHOSTDOWN:
+    case win32::WSAEHOSTUNREACH:
+        return VLN_LOG_ERR;
+
+    default:
+        return VLN_LOG_CRIT;
+    }
 }
 
 

@@ -77,6 +77,11 @@ struct vln_peer_connection_s {
  */
 vln_int_t vln_event_connect_peer(vln_peer_connection_t *pc);
 
+/* The level of "connect() to %V failed" for err: error for what the
+ * peer or the network causes (refused, reset, network or host down or
+ * unreachable), crit for anything else. */
+vln_uint_t vln_event_connect_error_level(vln_err_t err);
+
 /* The get of owners with one fixed address, which fill sockaddr,
  * socklen and name themselves: always VLN_OK. */
 vln_int_t vln_event_get_peer(vln_peer_connection_t *pc, void *data);
