@@ -282,6 +282,10 @@ def test_hostile_answers_cost_only_their_own_request(velno_resolve, fake_dns):
         assert text in ask.server.log_text(), name
         assert ask("good.test") == "state 0\n192.0.2.1\n", name
 
+    # socket errors name the name server
+    assert f" while resolving, resolver: 127.0.0.1:{f.port}".encode() \
+        in ask.server.log_text()
+
 
 def test_tcp_answers_in_one_segment_split_and_of_65535_bytes(velno_resolve,
                                                              fake_dns):
@@ -292,7 +296,8 @@ def test_tcp_answers_in_one_segment_split_and_of_65535_bytes(velno_resolve,
         if name == "split.test":
             whole = framed(response(ident, qname, qtype,
                                     [a("192.0.2.2")] if qtype == 1 else []))
-            return [whole[:5], b"", whole[5:]]
+            # a message of length 0 first, then the answer in two pieces
+            return [b"\0\0", whole[:5], b"", whole[5:]]
         if name == "huge.test":
             if qtype != 1:
                 return [framed(response(ident, qname, qtype, []))]
@@ -320,8 +325,35 @@ def test_tcp_answers_in_one_segment_split_and_of_65535_bytes(velno_resolve,
     f = fake_dns(handler)
     ask = velno_resolve(f"127.0.0.1:{f.port}", timeout="5s")
     assert ask("split.test") == "state 0\n192.0.2.2\n"
+    assert b"short DNS response" in ask.server.log_text()
     assert ask("huge.test") == "state 0\n192.0.2.3\n"
 
     g = fake_dns(pair)
     ask2 = velno_resolve(f"127.0.0.1:{g.port}", timeout="5s")
     assert ask2("pair.test") == "state 0\n192.0.2.4\n2001:db8::4\n"
+
+
+def test_http_resolver_words_are_checked(velno, prefix):
+    cases = [
+        ("resolver 127.0.0.1 valid=1x;", "invalid parameter: valid=1x"),
+        ("server { resolver 127.0.0.1 ipv4=off ipv6=off; }",
+         '"ipv4" and "ipv6" cannot both be "off"'),
+        ("server { location / { resolver ipv6=on; } }",
+         "no name servers defined"),
+        ("server { resolver 127.0.0.1; resolver 127.0.0.1; }",
+         '"resolver" directive is duplicate'),
+    ]
+    for text, message in cases:
+        (prefix / "conf" / "velno.conf").write_text(
+            "events { }\nhttp {\n" + text + "\n}\n")
+        r = velno("-t", "-p", str(prefix))
+        assert r.returncode != 0, text
+        assert message.encode() in r.stderr, (text, r.stderr)
+
+    (prefix / "conf" / "velno.conf").write_text(
+        "events { }\nhttp { resolver 127.0.0.1 [::1]:5353 valid=10s;\n"
+        "resolver_timeout 5s;\n"
+        f"server {{ listen 127.0.0.1:{free_port()}; location / {{\n"
+        "resolver 127.0.0.2 ipv6=off; } } }\n")
+    r = velno("-t", "-p", str(prefix))
+    assert r.returncode == 0, r.stderr

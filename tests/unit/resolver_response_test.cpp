@@ -297,6 +297,25 @@ TEST_F(ResolverMessages, SrvRecordsAreStoredByPriorityKeepingAnswerOrder)
     vln_resolve_name_done(req.ctx);
 }
 
+TEST_F(ResolverMessages, AnEmptySrvTargetEndsItsEntryWithNxdomain)
+{
+    vln_resolver_t *r = env_.make({ ns_.addr(), "ipv6=off" });
+    Req req;
+
+    ASSERT_EQ(env_.resolve(r, req, "none.test", "http"), VLN_OK);
+    auto q = env_.queries(ns_);
+    ASSERT_EQ(q.size(), 1u);
+
+    /* "." as the target: the service is not offered */
+    Bytes m = response(q[0].ident, 0x8180, q[0].qname, q[0].type,
+                       { srv_rr(10, 1, 80, "") });
+    vln_resolver_process_response(r, m.data(), m.size(), 0);
+
+    ASSERT_EQ(req.calls, 1) << env_.log().text();
+    EXPECT_EQ(req.state, VLN_RESOLVE_NXDOMAIN);
+    vln_resolve_name_done(req.ctx);
+}
+
 TEST_F(ResolverMessages, TruncatedAnswersAreAskedAgainOverTcp)
 {
     int  ls = ::socket(AF_INET, SOCK_STREAM, 0);
