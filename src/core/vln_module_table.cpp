@@ -182,8 +182,6 @@ VLN_MODULE_STANDIN(vln_http_upstream_keepalive_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_zone_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_sticky_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_stub_status_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_write_filter_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_header_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_chunked_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_v2_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_range_header_filter_module, VLN_HTTP_MODULE);

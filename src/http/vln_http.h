@@ -10,5 +10,6 @@
 #include "vln_http_parse.h"
 #include "vln_http_config.h"
 #include "vln_http_core_module.h"
+#include "vln_http_output.h"
 
 #endif /* VLN_HTTP_H */

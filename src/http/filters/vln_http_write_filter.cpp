@@ -1,0 +1,335 @@
+/*
+ * The write filter: the last body filter.  It keeps the request's unsent
+ * links in r->out, holds small output back until postpone_output bytes,
+ * a flush or the last buffer come, paces the connection by limit_rate
+ * and hands the rest to the connection's send_chain.
+ */
+#include "vln_http.h"
+
+
+static vln_int_t vln_http_write_filter_init(vln_conf_t *cf);
+static vln_int_t vln_http_write_filter_queue(vln_http_request_t *r,
+    vln_chain_t *in, vln_chain_t ***ll, vln_off_t *size, vln_uint_t *flags);
+static size_t vln_http_write_filter_rate(vln_http_request_t *r,
+    vln_str_t *value);
+static void vln_http_write_filter_delay(vln_http_request_t *r, vln_off_t sent);
+
+
+#define VLN_HTTP_WRITE_FLUSH  0x01
+#define VLN_HTTP_WRITE_SYNC   0x02
+#define VLN_HTTP_WRITE_LAST   0x04
+
+
+static vln_http_module_t  vln_http_write_filter_module_ctx = {
+    NULL,                                   /* preconfiguration */
+    vln_http_write_filter_init,             /* postconfiguration */
+
+    NULL, NULL, NULL, NULL, NULL, NULL
+};
+
+
+vln_module_t  vln_http_write_filter_module = {
+    VLN_MODULE_V1,
+    &vln_http_write_filter_module_ctx,
+    NULL,
+    VLN_HTTP_MODULE,
+    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    VLN_MODULE_V1_PADDING
+};
+
+
+vln_int_t
+vln_http_write_filter(vln_http_request_t *r, vln_chain_t *in)
+{
+    vln_off_t                  size, sent, limit;
+    vln_uint_t                 flags;
+    vln_chain_t               *cl, *ln, **ll, *chain;
+    vln_connection_t          *c;
+    vln_http_core_loc_conf_t  *clcf;
+
+    c = r->connection;
+
+    if (c->error) {
+        return VLN_ERROR;
+    }
+
+    size = 0;
+    flags = 0;
+    ll = &r->out;
+
+    /* the links left from earlier calls */
+    for (cl = r->out; cl; cl = cl->next) {
+        ll = &cl->next;
+
+        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                      "write old buf t:%d f:%d %p, pos %p, size: %z "
+                      "file: %O, size: %O",
+                      (int) cl->buf->temporary, (int) cl->buf->in_file,
+                      cl->buf->start, cl->buf->pos,
+                      (size_t) (cl->buf->last - cl->buf->pos),
+                      cl->buf->file_pos,
+                      cl->buf->file_last - cl->buf->file_pos);
+
+        if (vln_buf_check_size(cl->buf, vln_buf_size(cl->buf), c->log,
+                               "writer")
+            != VLN_OK)
+        {
+            return VLN_ERROR;
+        }
+
+        size += vln_buf_size(cl->buf);
+        flags |= (cl->buf->flush || cl->buf->recycled) ? VLN_HTTP_WRITE_FLUSH
+                                                        : 0;
+        flags |= cl->buf->sync ? VLN_HTTP_WRITE_SYNC : 0;
+        flags |= cl->buf->last_buf ? VLN_HTTP_WRITE_LAST : 0;
+    }
+
+    if (vln_http_write_filter_queue(r, in, &ll, &size, &flags) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    *ll = NULL;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "http write filter: l:%ui f:%ui s:%O",
+                  (vln_uint_t) ((flags & VLN_HTTP_WRITE_LAST) != 0),
+                  (vln_uint_t) ((flags & VLN_HTTP_WRITE_FLUSH) != 0), size);
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    /* small output waits for more, unless told to go now */
+    if (!(flags & (VLN_HTTP_WRITE_LAST | VLN_HTTP_WRITE_FLUSH))
+        && in != NULL
+        && size < (vln_off_t) clcf->postpone_output)
+    {
+        return VLN_OK;
+    }
+
+    if (c->write->delayed) {
+        c->buffered |= VLN_HTTP_WRITE_BUFFERED;
+        return VLN_AGAIN;
+    }
+
+    if (size == 0
+        && !(c->buffered & VLN_LOWLEVEL_BUFFERED)
+        && !((flags & VLN_HTTP_WRITE_LAST) && c->need_last_buf)
+        && !((flags & VLN_HTTP_WRITE_FLUSH) && c->need_flush_buf))
+    {
+        if (flags) {
+            for (cl = r->out; cl; /* void */) {
+                ln = cl;
+                cl = cl->next;
+                vln_free_chain(r->pool, ln);
+            }
+
+            r->out = NULL;
+            c->buffered &= ~VLN_HTTP_WRITE_BUFFERED;
+
+            if (flags & VLN_HTTP_WRITE_LAST) {
+                r->response_sent = 1;
+            }
+
+            return VLN_OK;
+        }
+
+        vln_log_error(VLN_LOG_ALERT, c->log, 0,
+                      "the http output chain is empty");
+        return VLN_ERROR;
+    }
+
+    if (!r->limit_rate_set) {
+        r->limit_rate = vln_http_write_filter_rate(r, clcf->limit_rate);
+        r->limit_rate_set = 1;
+    }
+
+    if (r->limit_rate) {
+
+        if (!r->limit_rate_after_set) {
+            r->limit_rate_after = vln_http_write_filter_rate(r,
+                                                  clcf->limit_rate_after);
+            r->limit_rate_after_set = 1;
+        }
+
+        limit = (vln_off_t) r->limit_rate * (vln_time() - r->start_sec + 1)
+                - (c->sent - (vln_off_t) r->limit_rate_after);
+
+        if (limit <= 0) {
+            c->write->delayed = 1;
+            vln_event_timer_arm(c->write,
+                (vln_msec_t) (-limit * 1000 / (vln_off_t) r->limit_rate + 1));
+            c->buffered |= VLN_HTTP_WRITE_BUFFERED;
+            return VLN_AGAIN;
+        }
+
+        if (clcf->sendfile_max_chunk
+            && (vln_off_t) clcf->sendfile_max_chunk < limit)
+        {
+            limit = clcf->sendfile_max_chunk;
+        }
+
+    } else {
+        limit = clcf->sendfile_max_chunk;
+    }
+
+    sent = c->sent;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "http write filter limit %O", limit);
+
+    chain = c->send_chain(c, r->out, limit);
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "http write filter %p", chain);
+
+    if (chain == VLN_CHAIN_ERROR) {
+        c->error = 1;
+        return VLN_ERROR;
+    }
+
+    if (r->limit_rate) {
+        vln_http_write_filter_delay(r, sent);
+    }
+
+    if (chain && c->write->ready && !c->write->delayed) {
+        /* the socket can take more: try again after the next pass of
+         * the loop instead of waiting for the network to say so */
+        vln_event_post(c->write, &vln_posted_next_events);
+    }
+
+    for (cl = r->out; cl && cl != chain; /* void */) {
+        ln = cl;
+        cl = cl->next;
+        vln_free_chain(r->pool, ln);
+    }
+
+    r->out = chain;
+
+    if (chain) {
+        c->buffered |= VLN_HTTP_WRITE_BUFFERED;
+        return VLN_AGAIN;
+    }
+
+    c->buffered &= ~VLN_HTTP_WRITE_BUFFERED;
+
+    if (flags & VLN_HTTP_WRITE_LAST) {
+        r->response_sent = 1;
+    }
+
+    if ((c->buffered & VLN_LOWLEVEL_BUFFERED) && r->postponed == NULL) {
+        return VLN_AGAIN;
+    }
+
+    return VLN_OK;
+}
+
+
+/* Appends a link per buffer of in at **ll, checking and counting each
+ * as the held ones.  VLN_OK or VLN_ERROR. */
+static vln_int_t
+vln_http_write_filter_queue(vln_http_request_t *r, vln_chain_t *in,
+    vln_chain_t ***ll, vln_off_t *size, vln_uint_t *flags)
+{
+    vln_chain_t       *cl;
+    vln_connection_t  *c;
+
+    c = r->connection;
+
+    for ( /* void */ ; in; in = in->next) {
+        cl = vln_alloc_chain_link(r->pool);
+        if (cl == NULL) {
+            return VLN_ERROR;
+        }
+
+        cl->buf = in->buf;
+        cl->next = NULL;
+        **ll = cl;
+        *ll = &cl->next;
+
+        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                      "write new buf t:%d f:%d %p, pos %p, size: %z "
+                      "file: %O, size: %O",
+                      (int) cl->buf->temporary, (int) cl->buf->in_file,
+                      cl->buf->start, cl->buf->pos,
+                      (size_t) (cl->buf->last - cl->buf->pos),
+                      cl->buf->file_pos,
+                      cl->buf->file_last - cl->buf->file_pos);
+
+        if (vln_buf_check_size(cl->buf, vln_buf_size(cl->buf), c->log,
+                               "writer")
+            != VLN_OK)
+        {
+            return VLN_ERROR;
+        }
+
+        *size += vln_buf_size(cl->buf);
+        *flags |= (cl->buf->flush || cl->buf->recycled) ? VLN_HTTP_WRITE_FLUSH
+                                                         : 0;
+        *flags |= cl->buf->sync ? VLN_HTTP_WRITE_SYNC : 0;
+        *flags |= cl->buf->last_buf ? VLN_HTTP_WRITE_LAST : 0;
+    }
+
+    return VLN_OK;
+}
+
+
+/*
+ * A limit_rate or limit_rate_after value: the size of a constant, 0
+ * when unset.  A value with variables counts as 0 until such values can
+ * be evaluated.
+ */
+static size_t
+vln_http_write_filter_rate(vln_http_request_t *r, vln_str_t *value)
+{
+    ssize_t  n;
+
+    (void) r;
+
+    if (value == NULL || value == VLN_CONF_UNSET_PTR) {
+        return 0;
+    }
+
+    n = vln_parse_size(value);
+
+    return n == VLN_ERROR ? 0 : (size_t) n;
+}
+
+
+/* After a send under limit_rate: holds the write event back for the
+ * time the bytes just sent take at the rate. */
+static void
+vln_http_write_filter_delay(vln_http_request_t *r, vln_off_t sent)
+{
+    vln_off_t          before, after;
+    vln_msec_t         delay;
+    vln_connection_t  *c;
+
+    c = r->connection;
+    before = sent;
+    after = c->sent;
+
+    if (r->limit_rate_after) {
+        before -= (vln_off_t) r->limit_rate_after;
+        after -= (vln_off_t) r->limit_rate_after;
+        before = before < 0 ? 0 : before;
+        after = after < 0 ? 0 : after;
+    }
+
+    delay = (vln_msec_t) ((after - before) * 1000 / (vln_off_t) r->limit_rate);
+
+    if (delay > 0) {
+        c->write->delayed = 1;
+        vln_event_timer_arm(c->write, delay);
+    }
+}
+
+
+static vln_int_t
+vln_http_write_filter_init(vln_conf_t *cf)
+{
+    (void) cf;
+
+    vln_http_top_body_filter = vln_http_write_filter;
+
+    return VLN_OK;
+}
