@@ -38,7 +38,12 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
         if (cycle_->modules[i]->type == VLN_HTTP_MODULE) {
             EXPECT_EQ(cycle_->modules[i]->ctx_index, n);
             n++;
-            with_ctx += cycle_->modules[i]->ctx != nullptr;
+            /* configuration records come from the create callbacks;
+             * filter modules have a context without them */
+            auto *ctx = (vln_http_module_t *) cycle_->modules[i]->ctx;
+            with_ctx += ctx != nullptr
+                        && (ctx->create_main_conf || ctx->create_srv_conf
+                            || ctx->create_loc_conf);
         }
     }
 
