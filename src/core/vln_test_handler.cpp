@@ -475,6 +475,28 @@ vln_test_write(vln_event_t *wev)
 
 
 void
+vln_test_send(vln_connection_t *c, u_char *data, size_t n)
+{
+    vln_test_ctx_t  *ctx;
+
+    ctx = (vln_test_ctx_t *) vln_pcalloc(c->pool, sizeof(vln_test_ctx_t));
+    if (ctx == NULL) {
+        vln_test_close(c);
+        return;
+    }
+
+    ctx->data = data;
+    ctx->nout = n;
+
+    c->data = ctx;
+    c->read->handler = vln_test_read;
+    c->write->handler = vln_test_write;
+
+    vln_test_write(c->write);
+}
+
+
+void
 vln_test_close(vln_connection_t *c)
 {
     if (c->ssl) {

@@ -64,6 +64,10 @@ char *vln_test_add_listening(vln_conf_t *cf, vln_str_t *addr,
 /* The protocol entry of every test listener. */
 void vln_test_init_connection(vln_connection_t *c);
 
+/* Sends n bytes of data (which must outlive the sending) and closes c:
+ * the answer of the line-driven modes. */
+void vln_test_send(vln_connection_t *c, u_char *data, size_t n);
+
 /* Closes an accepted test connection with its pool. */
 void vln_test_close(vln_connection_t *c);
 

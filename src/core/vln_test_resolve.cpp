@@ -12,23 +12,16 @@
 #include "vln_test_handler.h"
 
 
-#define VLN_TEST_WRITE_TIMEOUT  60000
-
-
 typedef struct {
     vln_connection_t     *c;
     vln_resolver_ctx_t   *rctx;
     vln_uint_t            ptr;
-    u_char               *out;
-    size_t                nout;
-    size_t                sent;
 } vln_test_resolve_t;
 
 
 static void vln_test_resolved(vln_resolver_ctx_t *ctx);
 static void vln_test_resolve_reply(vln_test_resolve_t *tr, u_char *text,
     size_t len);
-static void vln_test_resolve_write(vln_event_t *wev);
 static void vln_test_resolve_read(vln_event_t *rev);
 
 
@@ -167,7 +160,6 @@ vln_test_resolve_line(vln_connection_t *c, u_char *line, size_t len)
     tr->c = c;
     c->data = tr;
     c->read->handler = vln_test_resolve_read;
-    c->write->handler = vln_test_resolve_write;
 
     last = line + len;
 
@@ -325,55 +317,7 @@ done:
 static void
 vln_test_resolve_reply(vln_test_resolve_t *tr, u_char *text, size_t len)
 {
-    tr->out = text;
-    tr->nout = len;
-    tr->sent = 0;
-
-    vln_test_resolve_write(tr->c->write);
-}
-
-
-static void
-vln_test_resolve_write(vln_event_t *wev)
-{
-    ssize_t              n;
-    vln_connection_t    *c;
-    vln_test_resolve_t  *tr;
-
-    c = (vln_connection_t *) wev->data;
-    tr = (vln_test_resolve_t *) c->data;
-
-    if (tr->out == NULL) {
-        return;
-    }
-
-    if (wev->timedout) {
-        vln_test_close(c);
-        return;
-    }
-
-    while (tr->sent < tr->nout) {
-        n = c->send(c, tr->out + tr->sent, tr->nout - tr->sent);
-
-        if (n == VLN_AGAIN) {
-            vln_event_timer_arm(wev, VLN_TEST_WRITE_TIMEOUT);
-
-            if (vln_handle_write_event(wev, 0) != VLN_OK) {
-                vln_test_close(c);
-            }
-
-            return;
-        }
-
-        if (n == VLN_ERROR) {
-            vln_test_close(c);
-            return;
-        }
-
-        tr->sent += n;
-    }
-
-    vln_test_close(c);
+    vln_test_send(tr->c, text, len);
 }
 
 
