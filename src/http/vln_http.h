@@ -11,5 +11,6 @@
 #include "vln_http_config.h"
 #include "vln_http_core_module.h"
 #include "vln_http_output.h"
+#include "vln_http_special.h"
 
 #endif /* VLN_HTTP_H */

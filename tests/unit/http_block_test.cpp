@@ -255,11 +255,11 @@ TEST_F(HttpConf, KeepaliveTimeoutWithHeaderTime)
 
 TEST_F(HttpConf, ErrorPagesAreRulesAndInherited)
 {
-    ASSERT_EQ(http("error_page 404 =  /nf.html?x=1;\n"
-                   "error_page 497 /plain;\n"
-                   "error_page 500 502 =200 @fallback;\n"
+    ASSERT_EQ(http("error_page 404 =  http://e.example/nf?x=1;\n"
+                   "error_page 497 https://e.example/;\n"
+                   "error_page 500 502 =301 http://e.example/down;\n"
                    "server { location /a { } location /b {\n"
-                   "  error_page 403 /f; } }"), "");
+                   "  error_page 403 http://e.example/f; } }"), "");
 
     vln_http_core_loc_conf_t *a, *b;
     find(0, "/a", &a);
@@ -271,19 +271,55 @@ TEST_F(HttpConf, ErrorPagesAreRulesAndInherited)
 
     EXPECT_EQ(e[0].status, 404);
     EXPECT_EQ(e[0].overwrite, 0);
+    /* a URL keeps its arguments */
     EXPECT_EQ(std::string((char *) e[0].value.data, e[0].value.len),
-              "/nf.html");
-    EXPECT_EQ(std::string((char *) e[0].args.data, e[0].args.len), "x=1");
+              "http://e.example/nf?x=1");
+    EXPECT_EQ(e[0].args.len, 0u);
     EXPECT_EQ(e[1].status, 497);
     EXPECT_EQ(e[1].overwrite, 400);
     EXPECT_EQ(e[2].status, 500);
     EXPECT_EQ(e[3].status, 502);
-    EXPECT_EQ(e[3].overwrite, 200);
+    EXPECT_EQ(e[3].overwrite, 301);
     EXPECT_EQ(std::string((char *) e[3].value.data, e[3].value.len),
-              "@fallback");
+              "http://e.example/down");
 
     ASSERT_EQ(b->error_pages->nelts, 1u);
     EXPECT_EQ(((vln_http_err_page_t *) b->error_pages->elts)[0].overwrite, -1);
+}
+
+TEST_F(HttpConf, ErrorPagesThatCannotBeFollowedAreRefused)
+{
+    struct {
+        const char  *text;
+        const char  *message;
+    } cases[] = {
+        { "error_page 404 /nf.html;",
+          "[emerg] \"error_page\" can only redirect to a URL, not to "
+          "\"/nf.html\" in {F}:2\n" },
+        { "error_page 404 = /nf.html?x=1;",
+          "[emerg] \"error_page\" can only redirect to a URL, not to "
+          "\"/nf.html?x=1\" in {F}:2\n" },
+        { "error_page 500 502 =200 @fallback;",
+          "[emerg] \"error_page\" can only redirect to a URL, not to "
+          "\"@fallback\" in {F}:2\n" },
+        { "error_page 404 http://$host/nf;",
+          "[emerg] \"error_page\" value \"http://$host/nf\" cannot hold "
+          "variables in {F}:2\n" },
+        { "post_action /log;",
+          "[emerg] \"post_action\" directive is not supported in {F}:2\n" },
+    };
+
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.text);
+        TearDown();
+        SetUp();
+
+        /* the log keeps the earlier cases' lines: the last one is ours */
+        std::string m = http(t.text);
+        ASSERT_GE(m.size(), strlen(t.message));
+        EXPECT_EQ(m.substr(m.size() - strlen(t.message)), t.message);
+        EXPECT_FALSE(ok());
+    }
 }
 
 TEST_F(HttpConf, OpenFileCacheOffWinsAtItsLevel)
