@@ -11,20 +11,19 @@ vln_http_output_header_filter_t  vln_http_top_early_hints_filter;
 vln_http_request_body_filter_t   vln_http_top_request_body_filter;
 
 
+static vln_int_t vln_http_header_may_go(vln_http_request_t *r);
 static vln_int_t vln_http_early_hints_wanted(vln_http_request_t *r);
 
 
 vln_int_t
 vln_http_send_header(vln_http_request_t *r)
 {
-    if (r->post_action) {
-        return VLN_OK;
-    }
+    vln_int_t  rc;
 
-    if (r->header_sent) {
-        vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
-                      "header already sent");
-        return VLN_ERROR;
+    rc = vln_http_header_may_go(r);
+
+    if (rc != VLN_DECLINED) {
+        return rc;
     }
 
     if (r->err_status) {
@@ -41,14 +40,10 @@ vln_http_send_early_hints(vln_http_request_t *r)
 {
     vln_int_t  rc;
 
-    if (r->post_action) {
-        return VLN_OK;
-    }
+    rc = vln_http_header_may_go(r);
 
-    if (r->header_sent) {
-        vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
-                      "header already sent");
-        return VLN_ERROR;
+    if (rc != VLN_DECLINED) {
+        return rc;
     }
 
     rc = vln_http_early_hints_wanted(r);
@@ -61,6 +56,25 @@ vln_http_send_early_hints(vln_http_request_t *r)
                   "http send early hints \"%V?%V\"", &r->uri, &r->args);
 
     return vln_http_top_early_hints_filter(r);
+}
+
+
+/* VLN_DECLINED when a header may be sent now; VLN_OK for a post_action
+ * request, which sends none; VLN_ERROR after the header went. */
+static vln_int_t
+vln_http_header_may_go(vln_http_request_t *r)
+{
+    if (r->post_action) {
+        return VLN_OK;
+    }
+
+    if (r->header_sent) {
+        vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
+                      "header already sent");
+        return VLN_ERROR;
+    }
+
+    return VLN_DECLINED;
 }
 
 

@@ -10,6 +10,8 @@
 static vln_int_t vln_http_write_filter_init(vln_conf_t *cf);
 static vln_int_t vln_http_write_filter_queue(vln_http_request_t *r,
     vln_chain_t *in, vln_chain_t ***ll, vln_off_t *size, vln_uint_t *flags);
+static vln_int_t vln_http_write_filter_count(vln_connection_t *c,
+    vln_buf_t *b, const char *which, vln_off_t *size, vln_uint_t *flags);
 static size_t vln_http_write_filter_rate(vln_http_request_t *r,
     vln_str_t *value);
 static void vln_http_write_filter_delay(vln_http_request_t *r, vln_off_t sent);
@@ -61,27 +63,11 @@ vln_http_write_filter(vln_http_request_t *r, vln_chain_t *in)
     for (cl = r->out; cl; cl = cl->next) {
         ll = &cl->next;
 
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
-                      "write old buf t:%d f:%d %p, pos %p, size: %z "
-                      "file: %O, size: %O",
-                      (int) cl->buf->temporary, (int) cl->buf->in_file,
-                      cl->buf->start, cl->buf->pos,
-                      (size_t) (cl->buf->last - cl->buf->pos),
-                      cl->buf->file_pos,
-                      cl->buf->file_last - cl->buf->file_pos);
-
-        if (vln_buf_check_size(cl->buf, vln_buf_size(cl->buf), c->log,
-                               "writer")
+        if (vln_http_write_filter_count(c, cl->buf, "old", &size, &flags)
             != VLN_OK)
         {
             return VLN_ERROR;
         }
-
-        size += vln_buf_size(cl->buf);
-        flags |= (cl->buf->flush || cl->buf->recycled) ? VLN_HTTP_WRITE_FLUSH
-                                                        : 0;
-        flags |= cl->buf->sync ? VLN_HTTP_WRITE_SYNC : 0;
-        flags |= cl->buf->last_buf ? VLN_HTTP_WRITE_LAST : 0;
     }
 
     if (vln_http_write_filter_queue(r, in, &ll, &size, &flags) != VLN_OK) {
@@ -246,28 +232,40 @@ vln_http_write_filter_queue(vln_http_request_t *r, vln_chain_t *in,
         **ll = cl;
         *ll = &cl->next;
 
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
-                      "write new buf t:%d f:%d %p, pos %p, size: %z "
-                      "file: %O, size: %O",
-                      (int) cl->buf->temporary, (int) cl->buf->in_file,
-                      cl->buf->start, cl->buf->pos,
-                      (size_t) (cl->buf->last - cl->buf->pos),
-                      cl->buf->file_pos,
-                      cl->buf->file_last - cl->buf->file_pos);
-
-        if (vln_buf_check_size(cl->buf, vln_buf_size(cl->buf), c->log,
-                               "writer")
+        if (vln_http_write_filter_count(c, cl->buf, "new", size, flags)
             != VLN_OK)
         {
             return VLN_ERROR;
         }
-
-        *size += vln_buf_size(cl->buf);
-        *flags |= (cl->buf->flush || cl->buf->recycled) ? VLN_HTTP_WRITE_FLUSH
-                                                         : 0;
-        *flags |= cl->buf->sync ? VLN_HTTP_WRITE_SYNC : 0;
-        *flags |= cl->buf->last_buf ? VLN_HTTP_WRITE_LAST : 0;
     }
+
+    return VLN_OK;
+}
+
+
+/* Checks a buffer of the out chain (which: "old" or "new") and adds
+ * its size and signals.  VLN_OK, or VLN_ERROR after the alert. */
+static vln_int_t
+vln_http_write_filter_count(vln_connection_t *c, vln_buf_t *b,
+    const char *which, vln_off_t *size, vln_uint_t *flags)
+{
+    (void) which;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "write %s buf t:%d f:%d %p, pos %p, size: %z "
+                  "file: %O, size: %O",
+                  which, (int) b->temporary, (int) b->in_file,
+                  b->start, b->pos, (size_t) (b->last - b->pos),
+                  b->file_pos, b->file_last - b->file_pos);
+
+    if (vln_buf_check_size(b, vln_buf_size(b), c->log, "writer") != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    *size += vln_buf_size(b);
+    *flags |= (b->flush || b->recycled) ? VLN_HTTP_WRITE_FLUSH : 0;
+    *flags |= b->sync ? VLN_HTTP_WRITE_SYNC : 0;
+    *flags |= b->last_buf ? VLN_HTTP_WRITE_LAST : 0;
 
     return VLN_OK;
 }
