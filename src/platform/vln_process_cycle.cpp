@@ -8,11 +8,11 @@
 #include "vln_process.h"
 
 
-volatile vln_uint_t  vln_quit;
-volatile vln_uint_t  vln_terminate;
-volatile vln_uint_t  vln_reopen;
-volatile vln_uint_t  vln_exiting;
-volatile vln_uint_t  vln_reconfigure;
+vln_order_t  vln_quit;
+vln_order_t  vln_terminate;
+vln_order_t  vln_reopen;
+vln_order_t  vln_exiting;
+vln_order_t  vln_reconfigure;
 
 vln_uint_t  vln_worker;
 
@@ -79,7 +79,8 @@ vln_close_control_events(void)
 
 
 /* Runs in the layer's console thread: it only logs and sets the stop
- * event, which the master or single process then acts on. */
+ * event, which the master or single process then acts on, as a -s stop
+ * would. */
 
 static win32::BOOL
 vln_console_handler(win32::DWORD type)
@@ -106,6 +107,12 @@ vln_console_handler(win32::DWORD type)
         vln_log_error(VLN_LOG_NOTICE, log, 0, "user logs off, exiting");
         break;
 
+    /* the layer's SIGTERM, which service managers send to stop a server;
+     * it comes with or without a console */
+    case win32::CTRL_SHUTDOWN_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "SIGTERM received, exiting");
+        break;
+
     default:
         return 0;
     }
@@ -127,13 +134,11 @@ vln_console_init(vln_cycle_t *cycle)
 
     ccf = (vln_core_conf_t *) vln_get_conf(cycle->conf_ctx, vln_core_module);
 
-    if (ccf->daemon) {
-        if (win32::FreeConsole() == 0) {
-            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
-                          "FreeConsole() failed");
-        }
-
-        return;
+    /* a daemon keeps the handler for the stop request of a service
+     * manager, which still arrives once the console is given up */
+    if (ccf->daemon && win32::FreeConsole() == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "FreeConsole() failed");
     }
 
     if (win32::SetConsoleCtrlHandler(vln_console_handler, 1) == 0) {

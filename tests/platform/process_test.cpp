@@ -456,6 +456,27 @@ TEST(Process, FreeConsoleIgnoresTerminalSignals)
     rmdir(dir.c_str());
 }
 
+TEST(Process, TerminateStillReachesHandlersAfterFreeConsole)
+{
+    std::string dir = scratch_dir();
+    std::string out = dir + "/seen";
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(spawn_helper({ "detached-handler", out }, &pi));
+    EXPECT_EQ(wait_exit(pi), 0u);
+    close_pi(pi);
+
+    std::string text = read_file(out);
+    size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    /* the SIGINT raised first was ignored, not delivered */
+    EXPECT_EQ(std::stoi(text.substr(0, nl)), (int) CTRL_SHUTDOWN_EVENT);
+    unsigned long long mask = std::stoull(text.substr(nl + 1), nullptr, 16);
+    EXPECT_TRUE(mask & (1ULL << (SIGINT - 1)));
+    EXPECT_FALSE(mask & (1ULL << (SIGTERM - 1)));
+    unlink(out.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Process, UnhandledControlEventRunsTheDefaultAction)
 {
     PROCESS_INFORMATION pi;
