@@ -11,6 +11,9 @@
  * come first. */
 #define VLN_MAX_PROCESSES         (win32::MAXIMUM_WAIT_OBJECTS - 4)
 
+static_assert(2 * VLN_RELOAD_WORKERS_MAX == VLN_MAX_PROCESSES,
+              "a reload needs room for two full sets of workers");
+
 /* Modes of vln_spawn_process besides a slot number. */
 #define VLN_PROCESS_RESPAWN       -2
 #define VLN_PROCESS_JUST_RESPAWN  -3

@@ -151,8 +151,10 @@ vln_console_init(vln_cycle_t *cycle)
 vln_int_t
 vln_os_signal_process(vln_cycle_t *cycle, char *sig, vln_pid_t pid)
 {
-    win32::HANDLE  ev;
-    char           name[VLN_PROCESS_EVENT_NAME_LEN];
+    vln_err_t               err;
+    win32::HANDLE           ev;
+    win32::OBJECT_DIR_INFO  dir;
+    char                    name[VLN_PROCESS_EVENT_NAME_LEN];
 
     (void) vln_snprintf((u_char *) name, VLN_PROCESS_EVENT_NAME_LEN,
                         "Global\\vln_%s_%P%Z", sig, pid);
@@ -160,8 +162,20 @@ vln_os_signal_process(vln_cycle_t *cycle, char *sig, vln_pid_t pid)
     ev = win32::OpenEventA(win32::EVENT_MODIFY_STATE, 0, name);
 
     if (ev == 0) {
-        vln_log_error(VLN_LOG_ERR, cycle->log, vln_errno,
+        err = vln_errno;
+
+        vln_log_error(VLN_LOG_ERR, cycle->log, err,
                       "OpenEvent(\"%s\") failed", name);
+
+        /* the server may run as another user, whose objects live in a
+         * directory of that user */
+        if (err == win32::ERROR_FILE_NOT_FOUND) {
+            (void) win32::GetObjectDirectoryInfo(&dir);
+            vln_log_error(VLN_LOG_ERR, cycle->log, 0,
+                          "no server with pid %P found in \"%s\"",
+                          pid, dir.path);
+        }
+
         return 1;
     }
 

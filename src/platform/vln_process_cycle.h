@@ -7,6 +7,10 @@
 #ifndef VLN_PROCESS_CYCLE_H
 #define VLN_PROCESS_CYCLE_H
 
+/* The most workers for which a reload can start a full new set while as
+ * many old ones finish their work: half the process table. */
+#define VLN_RELOAD_WORKERS_MAX  30
+
 /* The longest event or mutex name the process model forms. */
 #define VLN_PROCESS_EVENT_NAME_LEN  36
 
