@@ -1,8 +1,8 @@
 /*
  * Events, mutexes, waits and shared memory of the compatibility layer.
  *
- * Named objects live in the private directory /dev/shm/velno-<uid>/: no
- * other user can create, open, set or replace them.  A leading "Global\"
+ * Named objects live in a private directory (see GetObjectDirectoryInfo):
+ * no other user can create, open, set or replace them.  A leading "Global\"
  * or "Local\" in a name is dropped.  Events, mutexes and mappings have
  * separate name spaces (the same name may be an event and a mutex).
  */
