@@ -102,3 +102,12 @@ def test_sigterm_to_a_worker_is_an_exit_like_any_other(server):
 
     sigterm(server)
     assert_clean_exit(server)
+
+
+def test_sigterm_stops_a_single_process(server):
+    port = free_port()
+    server.start(base_conf(port, extra="master_process off;"),
+                 ready_port=port)
+    assert server.workers() == []
+    sigterm(server)
+    assert_clean_exit(server)
