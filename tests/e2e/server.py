@@ -247,3 +247,17 @@ def base_conf(port, mode="fixed", text="velno", workers=1, extra="",
             f"{extra}\n"
             f"events {{ {events} }}\n"
             f"test_listen 127.0.0.1:{port} {mode} {text};\n")
+
+
+def busy_connection(port):
+    """A connection to a "hold" listener that has sent part of a line: work
+    in flight until the line is ended."""
+    s = connect(port, timeout=15)
+    s.sendall(b"abc")
+    return s
+
+
+def with_held_listener(port, held, workers, extra=""):
+    """base_conf on port plus a "hold" listener on held."""
+    return base_conf(port, workers=workers,
+                     extra=f"{extra}\ntest_listen 127.0.0.1:{held} hold;")

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from server import Server, base_conf, connect, free_port, read_all, wait_for
+from server import (base_conf, busy_connection, free_port, read_all,
+                    wait_for, with_held_listener)
 from runtime import leftovers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,13 +48,6 @@ class Load:
 
 
 @pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
-
-
-@pytest.fixture
 def load(loadclient):
     started = []
 
@@ -89,12 +83,10 @@ def test_quit_under_load_ends_without_waiting_for_the_load(server, load):
 
 def test_shutdown_timeout_ends_a_busy_worker_under_load(server, load):
     port, held = free_port(), free_port()
-    server.start(base_conf(port, workers=1,
-                           extra=f"worker_shutdown_timeout 1s;\n"
-                                 f"test_listen 127.0.0.1:{held} hold;"),
+    server.start(with_held_listener(port, held, 1,
+                                    "worker_shutdown_timeout 1s;"),
                  expect_children=1, ready_port=port)
-    busy = connect(held, timeout=15)
-    busy.sendall(b"abc")
+    busy = busy_connection(held)
     ld = load(port, 15)
     time.sleep(1.5)
 

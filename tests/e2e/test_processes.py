@@ -12,15 +12,8 @@ import time
 import pytest
 
 from conftest import run_velno
-from server import (Server, alive, answer, base_conf, connect, free_port,
-                    read_all, request, wait_for)
-
-
-@pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
+from server import (alive, answer, base_conf, connect, free_port, read_all,
+                    request, wait_for)
 
 
 @pytest.fixture

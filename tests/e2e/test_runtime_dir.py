@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import VELNO_BIN
-from server import Server, base_conf, free_port, wait_for
+from server import base_conf, free_port
 from runtime import leftovers
 
 pytestmark = pytest.mark.skipif(
@@ -75,13 +75,6 @@ def namespace():
     yield make
     for ns in made:
         ns.close()
-
-
-@pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
 
 
 def test_foreign_directory_at_the_old_place_does_not_stop_a_start(

@@ -7,16 +7,9 @@ import time
 
 import pytest
 
-from server import (Server, answer, base_conf, connect, free_port, read_all,
-                    wait_for)
+from server import (answer, base_conf, busy_connection, free_port, read_all,
+                    wait_for, with_held_listener)
 from runtime import leftovers
-
-
-@pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
 
 
 def started_pids(server):
@@ -66,12 +59,9 @@ def a_reload(server):
 def test_sigterm_stops_cleanly_and_finishes_work_in_flight(server, daemon,
                                                            before):
     port, held = free_port(), free_port()
-    server.start(base_conf(port, workers=2,
-                           extra=f"daemon {daemon};\n"
-                                 f"test_listen 127.0.0.1:{held} hold;"),
+    server.start(with_held_listener(port, held, 2, f"daemon {daemon};"),
                  expect_children=2, ready_port=port)
-    busy = connect(held, timeout=15)
-    busy.sendall(b"abc")
+    busy = busy_connection(held)
     # the worker has the first bytes: the connection is work in flight
     time.sleep(0.3)
 
