@@ -21,6 +21,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from procfs import children  # noqa: E402
 BUILD = os.path.join(ROOT, "build-bench")
 BIN = os.path.join(BUILD, "velno")
 
@@ -79,23 +81,6 @@ def answers(port):
             return s.recv(64).startswith(b"fixed ")
     except OSError:
         return False
-
-
-def children(pid):
-    """Pids of the live processes whose parent is pid."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if fields[0] != b"Z" and int(fields[1]) == pid:
-            found.append(int(name))
-    return found
 
 
 def start_clients(port, clients, seconds):
