@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Connections accepted and answered per second through the test handler
-over loopback, for the select and poll methods with 1 and 4 workers.
+over loopback, for the select and poll methods with 1 and 4 workers, and
+how long a reload and a quit take under that load.
 
 Builds an optimised server with the test handler into build-bench/ (never
 the sanitizer build), then for each case starts it on a free port, lets
 client processes open, read and close connections for a fixed time, and
-prints one table.  Loopback only; every run is bounded in time."""
+prints one table.  The same load then runs again while the server is
+reloaded (seconds until every old worker is gone) and then told to quit
+(seconds until the master is gone).  Loopback only; every run is bounded
+in time."""
 import argparse
 import multiprocessing
 import os
@@ -17,6 +21,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from procfs import children  # noqa: E402
 BUILD = os.path.join(ROOT, "build-bench")
 BIN = os.path.join(BUILD, "velno")
 
@@ -77,6 +83,52 @@ def answers(port):
         return False
 
 
+def start_clients(port, clients, seconds):
+    out = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=client, args=(port, seconds, out))
+             for _ in range(clients)]
+    for p in procs:
+        p.start()
+    return out, procs
+
+
+def finish_clients(out, procs, seconds):
+    results = [out.get(timeout=seconds + 60) for _ in procs]
+    for p in procs:
+        p.join(10)
+    return results
+
+
+def signal(prefix, sig):
+    subprocess.run([BIN, "-p", prefix, "-s", sig], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30, check=True)
+
+
+def reload_and_quit(server, prefix, port, clients, seconds):
+    """Under load: seconds from -s reload until no old worker is left, and
+    from -s quit until the master is gone (None when past the limit)."""
+    out, procs = start_clients(port, clients, seconds)
+    time.sleep(min(1.0, seconds / 4))
+
+    old = set(children(server.pid))
+    t0 = time.monotonic()
+    signal(prefix, "reload")
+    gone = wait_until(lambda: not (set(children(server.pid)) & old), 60)
+    reload_s = time.monotonic() - t0 if gone else None
+
+    time.sleep(min(1.0, seconds / 4))
+    t0 = time.monotonic()
+    signal(prefix, "quit")
+    try:
+        server.wait(60)
+        quit_s = time.monotonic() - t0
+    except subprocess.TimeoutExpired:
+        quit_s = None
+
+    finish_clients(out, procs, seconds)
+    return reload_s, quit_s
+
+
 def run_case(method, workers, clients, seconds):
     prefix = tempfile.mkdtemp(prefix="velno-bench-")
     os.mkdir(os.path.join(prefix, "conf"))
@@ -98,20 +150,15 @@ def run_case(method, workers, clients, seconds):
         if not wait_until(lambda: answers(port), 20):
             raise RuntimeError(f"{method}/{workers}: the server did not "
                                f"answer; see {prefix}/logs/error.log")
-        out = multiprocessing.Queue()
-        procs = [multiprocessing.Process(target=client,
-                                         args=(port, seconds, out))
-                 for _ in range(clients)]
         start = time.monotonic()
-        for p in procs:
-            p.start()
-        results = [out.get(timeout=seconds + 60) for _ in procs]
+        out, procs = start_clients(port, clients, seconds)
+        results = finish_clients(out, procs, seconds)
         elapsed = time.monotonic() - start
-        for p in procs:
-            p.join(10)
         done = sum(r[0] for r in results)
         failed = sum(r[1] for r in results)
-        return done / elapsed, done, failed
+        reload_s, quit_s = reload_and_quit(server, prefix, port, clients,
+                                           seconds)
+        return done / elapsed, done, failed, reload_s, quit_s
     finally:
         subprocess.run([BIN, "-p", prefix, "-s", "stop"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -141,15 +188,18 @@ def main():
     rows = []
     for method in ("select", "poll"):
         for workers in (1, 4):
-            rate, done, failed = run_case(method, workers, args.clients,
-                                          args.seconds)
-            rows.append((method, workers, rate, done, failed))
+            rows.append((method, workers)
+                        + run_case(method, workers, args.clients,
+                                   args.seconds))
+
+    def secs(v):
+        return "-" if v is None else f"{v:.2f}"
 
     print(f"{'method':<8} {'workers':>7} {'conn/s':>10} {'answered':>10} "
-          f"{'failed':>7}")
-    for method, workers, rate, done, failed in rows:
+          f"{'failed':>7} {'reload s':>9} {'quit s':>7}")
+    for method, workers, rate, done, failed, reload_s, quit_s in rows:
         print(f"{method:<8} {workers:>7} {rate:>10.0f} {done:>10} "
-              f"{failed:>7}")
+              f"{failed:>7} {secs(reload_s):>9} {secs(quit_s):>7}")
     print(f"({args.clients} client processes, {args.seconds:g} s per case, "
           f"{os.cpu_count()} CPUs)")
     return 0

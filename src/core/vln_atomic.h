@@ -93,4 +93,31 @@ vln_unlock(volatile T *lock)
     vln_atomic_store_release(lock, 0);
 }
 
+/*
+ * A process-wide order word that one thread sets and others read (a
+ * worker's main thread sets quit, terminate and reopen; its event and
+ * cache threads read them).  Every read and every store is an atomic,
+ * sequentially consistent access, so a reader sees the order with
+ * everything written before it, and the compiler can neither cache nor
+ * tear the word.  Reads and stores keep the look of a plain word:
+ * "if (vln_quit)" and "vln_quit = 1".  Zero-initialised as a global.
+ */
+struct vln_order_t {
+    vln_uint_t  word;
+
+    operator vln_uint_t() const
+    {
+        return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
+    }
+
+    vln_order_t &operator=(vln_uint_t v)
+    {
+        __atomic_store_n(&word, v, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+
+    /* a copy would be a plain, non-atomic access of both words */
+    vln_order_t &operator=(const vln_order_t &) = delete;
+};
+
 #endif /* VLN_ATOMIC_H */

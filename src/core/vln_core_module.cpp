@@ -6,6 +6,7 @@
 #include "vln_core_module.h"
 #include "vln_conf_setters.h"
 #include "vln_options.h"
+#include "vln_process_cycle.h"
 
 
 static void *vln_core_module_create_conf(vln_cycle_t *cycle);
@@ -195,10 +196,13 @@ vln_set_worker_processes(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     value = (vln_str_t *) cf->args->elts;
 
+    /* a reload starts the new workers while the old ones finish, and both
+     * sets must fit in the process table */
     if (value[1].len == sizeof("auto") - 1
         && vln_strcmp(value[1].data, "auto") == 0)
     {
-        ccf->worker_processes = vln_ncpu;
+        ccf->worker_processes = vln_min(vln_ncpu,
+                                        (vln_int_t) VLN_RELOAD_WORKERS_MAX);
         return VLN_CONF_OK;
     }
 
@@ -206,6 +210,15 @@ vln_set_worker_processes(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     if (ccf->worker_processes == VLN_ERROR) {
         return (char *) "invalid value";
+    }
+
+    if (ccf->worker_processes > VLN_RELOAD_WORKERS_MAX) {
+        vln_conf_log_error(VLN_LOG_WARN, cf, 0,
+                           "%i worker processes are more than %d: a reload "
+                           "cannot start a full set of new workers while "
+                           "the old ones finish",
+                           ccf->worker_processes,
+                           (int) VLN_RELOAD_WORKERS_MAX);
     }
 
     return VLN_CONF_OK;

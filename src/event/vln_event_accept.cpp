@@ -6,6 +6,7 @@
  */
 #include "vln_core.h"
 #include "velno.h"
+#include "vln_process_cycle.h"
 
 
 /* accept() fills at most an IPv6 socket address */
@@ -188,10 +189,15 @@ vln_event_accept_start(vln_event_conf_t *ecf, vln_connection_t *c,
 }
 
 
-void
-vln_event_accept(vln_event_t *ev)
+/*
+ * Accepts until none is waiting, an error stops it, or limit connections
+ * were taken (limit 0: no limit).
+ */
+static void
+vln_event_accept_loop(vln_event_t *ev, vln_uint_t limit)
 {
     vln_err_t          err;
+    vln_uint_t         taken;
     socklen_t          socklen;
     vln_socket_t       s;
     vln_sockaddr_t     sa;
@@ -199,29 +205,20 @@ vln_event_accept(vln_event_t *ev)
     vln_connection_t  *c, *lc;
     vln_event_conf_t  *ecf;
 
-    if (ev->timedout) {
-        /* the back-off is over */
-        if (vln_enable_accept_events((vln_cycle_t *) vln_cycle) != VLN_OK) {
-            return;
-        }
-
-        ev->timedout = 0;
-    }
-
     ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
                                                   vln_event_core_module);
 
     lc = (vln_connection_t *) ev->data;
     ls = lc->listening;
 
-    ev->available = (int32_t) ecf->multi_accept;
+    ev->available = (int32_t) (limit != 1);
     ev->ready = 0;
 
     vln_log_debug(VLN_LOG_DEBUG_EVENT, ev->log, 0,
                   "accept on %V, ready: %d", &ls->addr_text,
                   (int) ev->available);
 
-    do {
+    for (taken = 0; limit == 0 || taken < limit; taken++) {
         s = vln_event_accept_one(ev, &sa, &socklen, &err);
 
         if (s == VLN_INVALID_SOCKET) {
@@ -263,7 +260,40 @@ vln_event_accept(vln_event_t *ev)
             return;
         }
 
-    } while (ev->available);
+        if (vln_terminate) {
+            return;
+        }
+    }
+}
+
+
+void
+vln_event_accept(vln_event_t *ev)
+{
+    vln_event_conf_t  *ecf;
+
+    if (ev->timedout) {
+        /* the back-off is over */
+        if (vln_enable_accept_events((vln_cycle_t *) vln_cycle) != VLN_OK) {
+            return;
+        }
+
+        ev->timedout = 0;
+    }
+
+    ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
+                                                  vln_event_core_module);
+
+    vln_event_accept_loop(ev, ecf->multi_accept ? 0 : 1);
+}
+
+
+void
+vln_event_accept_queued(vln_event_t *ev, vln_uint_t limit)
+{
+    if (limit) {
+        vln_event_accept_loop(ev, limit);
+    }
 }
 
 

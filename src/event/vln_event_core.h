@@ -146,6 +146,15 @@ vln_int_t vln_send_lowat(vln_connection_t *c, size_t lowat);
  */
 void vln_event_accept(vln_event_t *ev);
 
+/*
+ * Accepts at most limit connections waiting on the listening socket of
+ * the read event ev, as vln_event_accept would, stopping early when none
+ * is left or the worker is told to terminate.  Used by a worker that
+ * quits: it takes what was queued before the quit and then goes back to
+ * its loop, however fast new connections keep arriving.
+ */
+void vln_event_accept_queued(vln_event_t *ev, vln_uint_t limit);
+
 /* Registers the read event of every listening slot that is not active.
  * VLN_OK or VLN_ERROR. */
 vln_int_t vln_enable_accept_events(vln_cycle_t *cycle);

@@ -408,7 +408,12 @@ vln_master_reload(vln_cycle_t *cycle)
 
     if (vln_start_worker_processes(new_cycle, VLN_PROCESS_JUST_RESPAWN)) {
         vln_quit_worker_processes(new_cycle, 1);
+        return new_cycle;
     }
+
+    vln_log_error(VLN_LOG_ALERT, new_cycle->log, 0,
+                  "no new worker process could be started, the old ones "
+                  "go on serving");
 
     return new_cycle;
 }

@@ -41,6 +41,13 @@ vln_quit_worker_processes(vln_cycle_t *cycle, vln_uint_t old)
             continue;
         }
 
+        /* a worker a reload replaces must know it before it sees the
+         * quit */
+        if (old && win32::SetEvent(p->retire) == 0) {
+            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                          "SetEvent(\"%s\") failed", p->retire_event);
+        }
+
         if (win32::SetEvent(p->quit) == 0) {
             vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                           "SetEvent(\"%s\") failed", p->quit_event);
@@ -65,26 +72,6 @@ vln_reopen_worker_processes(vln_cycle_t *cycle)
             vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                           "SetEvent(\"%s\") failed",
                           vln_processes[n].reopen_event);
-        }
-    }
-}
-
-
-static void
-vln_process_close_handles(vln_process_t *p)
-{
-    win32::HANDLE  *h[4];
-    vln_uint_t      i;
-
-    h[0] = &p->reopen;
-    h[1] = &p->quit;
-    h[2] = &p->term;
-    h[3] = &p->handle;
-
-    for (i = 0; i < 4; i++) {
-        if (*h[i]) {
-            vln_close_handle(*h[i]);
-            *h[i] = 0;
         }
     }
 }

@@ -209,6 +209,52 @@ vln_os_role(vln_log_t *log)
 }
 
 
+/*
+ * The directory of the named objects: every start, test and signal
+ * needs it, and one another user made or changed must fail them with a
+ * line that says what stands there.
+ */
+static vln_int_t
+vln_os_object_dir(vln_log_t *log)
+{
+    char                    mode[5];
+    win32::OBJECT_DIR_INFO  info;
+
+    if (win32::GetObjectDirectoryInfo(&info)) {
+        return VLN_OK;
+    }
+
+    if (!info.exists) {
+        vln_log_error(VLN_LOG_EMERG, log, info.error,
+                      "runtime directory \"%s\" cannot be created",
+                      info.path);
+        return VLN_ERROR;
+    }
+
+    if (info.link || !info.directory) {
+        vln_log_error(VLN_LOG_EMERG, log, 0,
+                      "runtime directory \"%s\" is %s, not a directory",
+                      info.path,
+                      info.link ? "a symbolic link" : "another kind of file");
+        return VLN_ERROR;
+    }
+
+    mode[0] = (char) ('0' + ((info.mode >> 9) & 7));
+    mode[1] = (char) ('0' + ((info.mode >> 6) & 7));
+    mode[2] = (char) ('0' + ((info.mode >> 3) & 7));
+    mode[3] = (char) ('0' + (info.mode & 7));
+    mode[4] = '\0';
+
+    vln_log_error(VLN_LOG_EMERG, log, 0,
+                  "runtime directory \"%s\" has owner %ui and mode %s, "
+                  "it must have owner %ui and mode 0700",
+                  info.path, (vln_uint_t) info.owner, mode,
+                  (vln_uint_t) info.expected_owner);
+
+    return VLN_ERROR;
+}
+
+
 vln_int_t
 vln_os_init(vln_log_t *log)
 {
@@ -244,6 +290,10 @@ vln_os_init(vln_log_t *log)
     vln_os_find_wsapoll(log);
 
     if (vln_os_role(log) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    if (vln_os_object_dir(log) != VLN_OK) {
         return VLN_ERROR;
     }
 

@@ -94,6 +94,9 @@ vln_spawn_process(vln_cycle_t *cycle, const char *name, vln_int_t respawn)
     (void) vln_snprintf((u_char *) p->reopen_event,
                         VLN_PROCESS_EVENT_NAME_LEN, "vln_%s_reopen_%P%Z",
                         name, pid);
+    (void) vln_snprintf((u_char *) p->retire_event,
+                        VLN_PROCESS_EVENT_NAME_LEN, "vln_%s_retire_%P%Z",
+                        name, pid);
 
     if (vln_spawn_wait_ready(cycle, p) != VLN_OK) {
         vln_spawn_fail(p);
@@ -162,7 +165,7 @@ vln_spawn_open_event(vln_cycle_t *cycle, win32::HANDLE *h, char *name)
 
 
 /* Waits for the new process to say it is ready, or to end, and opens its
- * three order events. */
+ * order events. */
 
 static vln_int_t
 vln_spawn_wait_ready(vln_cycle_t *cycle, vln_process_t *p)
@@ -189,6 +192,8 @@ vln_spawn_wait_ready(vln_cycle_t *cycle, vln_process_t *p)
             || vln_spawn_open_event(cycle, &p->quit, p->quit_event)
                != VLN_OK
             || vln_spawn_open_event(cycle, &p->reopen, p->reopen_event)
+               != VLN_OK
+            || vln_spawn_open_event(cycle, &p->retire, p->retire_event)
                != VLN_OK)
         {
             return VLN_ERROR;
@@ -233,26 +238,31 @@ vln_spawn_wait_ready(vln_cycle_t *cycle, vln_process_t *p)
 static void
 vln_spawn_fail(vln_process_t *p)
 {
-    if (p->reopen) {
-        vln_close_handle(p->reopen);
-        p->reopen = 0;
-    }
-
-    if (p->quit) {
-        vln_close_handle(p->quit);
-        p->quit = 0;
-    }
-
-    if (p->term) {
-        vln_close_handle(p->term);
-        p->term = 0;
-    }
-
     /* fails harmlessly when the process has already ended */
     (void) win32::TerminateProcess(p->handle, VLN_PROCESS_FAILED_CODE);
 
-    vln_close_handle(p->handle);
-    p->handle = 0;
+    vln_process_close_handles(p);
+}
+
+
+void
+vln_process_close_handles(vln_process_t *p)
+{
+    win32::HANDLE  *h[5];
+    vln_uint_t      i;
+
+    h[0] = &p->retire;
+    h[1] = &p->reopen;
+    h[2] = &p->quit;
+    h[3] = &p->term;
+    h[4] = &p->handle;
+
+    for (i = 0; i < 5; i++) {
+        if (*h[i]) {
+            vln_close_handle(*h[i]);
+            *h[i] = 0;
+        }
+    }
 }
 
 

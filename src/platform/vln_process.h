@@ -11,6 +11,9 @@
  * come first. */
 #define VLN_MAX_PROCESSES         (win32::MAXIMUM_WAIT_OBJECTS - 4)
 
+static_assert(2 * VLN_RELOAD_WORKERS_MAX == VLN_MAX_PROCESSES,
+              "a reload needs room for two full sets of workers");
+
 /* Modes of vln_spawn_process besides a slot number. */
 #define VLN_PROCESS_RESPAWN       -2
 #define VLN_PROCESS_JUST_RESPAWN  -3
@@ -63,6 +66,15 @@ typedef struct {
 
     /* survives restarts in the slot */
     vln_respawn_t   respawn;
+
+    /*
+     * Set before the quit event when a reload replaces the worker: the
+     * new workers hold the same listening sockets, so the old one takes
+     * no more connections at all.  A quit without it (the server is
+     * going away) lets the worker first accept what is already queued.
+     */
+    win32::HANDLE   retire;
+    char            retire_event[VLN_PROCESS_EVENT_NAME_LEN];
 } vln_process_t;
 
 extern vln_process_t  vln_processes[VLN_MAX_PROCESSES];
@@ -92,6 +104,10 @@ vln_pid_t vln_spawn_process(vln_cycle_t *cycle, const char *name,
 vln_int_t vln_respawn_policy(vln_respawn_t *rs, win32::DWORD code,
     vln_msec_t now, vln_msec_t *delay);
 
+/* Closes the order events of slot p and its process handle, each one that
+ * is open, and clears them. */
+void vln_process_close_handles(vln_process_t *p);
+
 /* Forgets the failures counted for a slot and any restart pending. */
 void vln_respawn_reset(vln_respawn_t *rs);
 
@@ -118,7 +134,8 @@ vln_int_t vln_create_control_events(vln_cycle_t *cycle);
 /* Closes the control events that were created. */
 void vln_close_control_events(void);
 
-/* Gives up the console (daemon on) or installs the handler that turns
+/* Gives up the console (daemon on), then installs the handler that turns
+ * a service manager's stop request (SIGTERM) and, with the console kept,
  * Ctrl-C, Ctrl-Break, console close and log-off into a stop. */
 void vln_console_init(vln_cycle_t *cycle);
 
@@ -131,7 +148,8 @@ void vln_console_init(vln_cycle_t *cycle);
 vln_thread_value_t vln_worker_thread(void *data);
 
 /* The master's orders to its workers.  A quit for a reload (old 1) spares
- * the workers the reload has just started; both forget restarts still
+ * the workers the reload has just started and tells the others they are
+ * replaced (they stop accepting at once); both forget restarts still
  * pending. */
 void vln_quit_worker_processes(vln_cycle_t *cycle, vln_uint_t old);
 void vln_reopen_worker_processes(vln_cycle_t *cycle);

@@ -8,11 +8,11 @@
 #include "vln_process.h"
 
 
-volatile vln_uint_t  vln_quit;
-volatile vln_uint_t  vln_terminate;
-volatile vln_uint_t  vln_reopen;
-volatile vln_uint_t  vln_exiting;
-volatile vln_uint_t  vln_reconfigure;
+vln_order_t  vln_quit;
+vln_order_t  vln_terminate;
+vln_order_t  vln_reopen;
+vln_order_t  vln_exiting;
+vln_order_t  vln_reconfigure;
 
 vln_uint_t  vln_worker;
 
@@ -79,7 +79,8 @@ vln_close_control_events(void)
 
 
 /* Runs in the layer's console thread: it only logs and sets the stop
- * event, which the master or single process then acts on. */
+ * event, which the master or single process then acts on, as a -s stop
+ * would. */
 
 static win32::BOOL
 vln_console_handler(win32::DWORD type)
@@ -106,6 +107,12 @@ vln_console_handler(win32::DWORD type)
         vln_log_error(VLN_LOG_NOTICE, log, 0, "user logs off, exiting");
         break;
 
+    /* the layer's SIGTERM, which service managers send to stop a server;
+     * it comes with or without a console */
+    case win32::CTRL_SHUTDOWN_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "SIGTERM received, exiting");
+        break;
+
     default:
         return 0;
     }
@@ -127,13 +134,11 @@ vln_console_init(vln_cycle_t *cycle)
 
     ccf = (vln_core_conf_t *) vln_get_conf(cycle->conf_ctx, vln_core_module);
 
-    if (ccf->daemon) {
-        if (win32::FreeConsole() == 0) {
-            vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
-                          "FreeConsole() failed");
-        }
-
-        return;
+    /* a daemon keeps the handler for the stop request of a service
+     * manager, which still arrives once the console is given up */
+    if (ccf->daemon && win32::FreeConsole() == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "FreeConsole() failed");
     }
 
     if (win32::SetConsoleCtrlHandler(vln_console_handler, 1) == 0) {
@@ -146,8 +151,10 @@ vln_console_init(vln_cycle_t *cycle)
 vln_int_t
 vln_os_signal_process(vln_cycle_t *cycle, char *sig, vln_pid_t pid)
 {
-    win32::HANDLE  ev;
-    char           name[VLN_PROCESS_EVENT_NAME_LEN];
+    vln_err_t               err;
+    win32::HANDLE           ev;
+    win32::OBJECT_DIR_INFO  dir;
+    char                    name[VLN_PROCESS_EVENT_NAME_LEN];
 
     (void) vln_snprintf((u_char *) name, VLN_PROCESS_EVENT_NAME_LEN,
                         "Global\\vln_%s_%P%Z", sig, pid);
@@ -155,8 +162,20 @@ vln_os_signal_process(vln_cycle_t *cycle, char *sig, vln_pid_t pid)
     ev = win32::OpenEventA(win32::EVENT_MODIFY_STATE, 0, name);
 
     if (ev == 0) {
-        vln_log_error(VLN_LOG_ERR, cycle->log, vln_errno,
+        err = vln_errno;
+
+        vln_log_error(VLN_LOG_ERR, cycle->log, err,
                       "OpenEvent(\"%s\") failed", name);
+
+        /* the server may run as another user, whose objects live in a
+         * directory of that user */
+        if (err == win32::ERROR_FILE_NOT_FOUND) {
+            (void) win32::GetObjectDirectoryInfo(&dir);
+            vln_log_error(VLN_LOG_ERR, cycle->log, 0,
+                          "no server with pid %P found in \"%s\"",
+                          pid, dir.path);
+        }
+
         return 1;
     }
 

@@ -7,21 +7,24 @@
 #ifndef VLN_PROCESS_CYCLE_H
 #define VLN_PROCESS_CYCLE_H
 
+/* The most workers for which a reload can start a full new set while as
+ * many old ones finish their work: half the process table. */
+#define VLN_RELOAD_WORKERS_MAX  30
+
 /* The longest event or mutex name the process model forms. */
 #define VLN_PROCESS_EVENT_NAME_LEN  36
 
 /*
  * Process-wide orders.  In a worker the main thread sets quit, terminate
  * and reopen when the master asks; the event thread reads them between
- * passes of its loop and sets exiting once it has begun a graceful exit.
- * Other threads only ever read them, so plain words suffice; volatile
- * keeps each read a real one.
+ * passes of its loop and sets exiting once it has begun a graceful exit;
+ * the cache threads read them too.  Each is an atomic word.
  */
-extern volatile vln_uint_t  vln_quit;
-extern volatile vln_uint_t  vln_terminate;
-extern volatile vln_uint_t  vln_reopen;
-extern volatile vln_uint_t  vln_exiting;
-extern volatile vln_uint_t  vln_reconfigure;
+extern vln_order_t  vln_quit;
+extern vln_order_t  vln_terminate;
+extern vln_order_t  vln_reopen;
+extern vln_order_t  vln_exiting;
+extern vln_order_t  vln_reconfigure;
 
 /* The worker's number that other parts read; never set here, always 0. */
 extern vln_uint_t  vln_worker;

@@ -16,13 +16,20 @@
 #include <cstdlib>
 
 
-/* The worker's orders, in the order the main thread waits on them. */
+/* The worker's orders, in the order the main thread waits on them; the
+ * retire order is only looked at when the quit comes. */
 #define VLN_WORKER_TERM    0
 #define VLN_WORKER_QUIT    1
 #define VLN_WORKER_REOPEN  2
+#define VLN_WORKER_RETIRE  3
+#define VLN_WORKER_ORDERS  4
 
-static win32::HANDLE  vln_worker_events[3];
-static char           vln_worker_event_names[3][VLN_PROCESS_EVENT_NAME_LEN];
+static win32::HANDLE  vln_worker_events[VLN_WORKER_ORDERS];
+static char           vln_worker_event_names[VLN_WORKER_ORDERS]
+                                            [VLN_PROCESS_EVENT_NAME_LEN];
+
+/* set with the quit when a reload replaces this worker */
+static vln_order_t    vln_worker_retired;
 
 static win32::HANDLE  vln_master_ready;
 win32::HANDLE  vln_worker_cache_mutex;
@@ -85,9 +92,11 @@ vln_worker_start(vln_cycle_t *cycle)
 {
     vln_uint_t   i;
     char         name[VLN_PROCESS_EVENT_NAME_LEN];
-    const char  *orders[3] = { "term", "quit", "reopen" };
+    const char  *orders[VLN_WORKER_ORDERS] = {
+        "term", "quit", "reopen", "retire"
+    };
 
-    for (i = 0; i < 3; i++) {
+    for (i = 0; i < VLN_WORKER_ORDERS; i++) {
         (void) vln_snprintf((u_char *) vln_worker_event_names[i],
                             VLN_PROCESS_EVENT_NAME_LEN, "vln_worker_%s_%P%Z",
                             orders[i], vln_pid);
@@ -171,6 +180,15 @@ vln_worker_wait_orders(vln_cycle_t *cycle)
             return;
 
         case win32::WAIT_OBJECT_0 + VLN_WORKER_QUIT:
+
+            /* the master sets the retire order before the quit */
+            if (win32::WaitForSingleObject(vln_worker_events[VLN_WORKER_RETIRE],
+                                           0)
+                == win32::WAIT_OBJECT_0)
+            {
+                vln_worker_retired = 1;
+            }
+
             vln_quit = 1;
             vln_log_error(VLN_LOG_NOTICE, cycle->log, 0,
                           "gracefully shutting down");
@@ -255,7 +273,7 @@ vln_worker_process_exit(vln_cycle_t *cycle, win32::HANDLE wtid,
 
     vln_close_handle(vln_worker_cache_event);
 
-    for (i = 0; i < 3; i++) {
+    for (i = 0; i < VLN_WORKER_ORDERS; i++) {
         vln_close_handle(vln_worker_events[i]);
     }
 
@@ -336,7 +354,13 @@ vln_worker_thread(void *data)
             if (!vln_exiting) {
                 vln_exiting = 1;
                 vln_set_shutdown_timer(cycle);
-                vln_worker_drain_accept(cycle);
+
+                /* a replaced worker's sockets stay open in the new
+                 * workers, which take what is queued */
+                if (!vln_worker_retired) {
+                    vln_worker_drain_accept(cycle);
+                }
+
                 vln_close_listening_sockets(cycle);
                 vln_close_idle_connections(cycle);
                 vln_event_process_posted(cycle, &vln_posted_events);
@@ -356,31 +380,26 @@ vln_worker_thread(void *data)
 
 
 /*
- * Before a quitting worker lets go of its listening sockets it takes
- * every connection already waiting on them.  Whatever is left in a
- * socket's queue when its last holder closes it is reset, and this
- * worker may be that last holder.
+ * Before a worker of a server that quits lets go of its listening
+ * sockets it takes the connections already waiting on them: whatever is
+ * left in a socket's queue when its last holder closes it is reset, and
+ * this worker may be that last holder.  What was queued when the quit
+ * came is at most a backlog's worth, so that is all one socket gets: a
+ * steady stream of new connections must not keep the worker from its
+ * loop, its shutdown timer and a stop.
  */
 
 static void
 vln_worker_drain_accept(vln_cycle_t *cycle)
 {
-    vln_flag_t         multi;
-    vln_uint_t         i;
-    vln_event_t       *rev;
-    vln_listening_t   *ls;
-    vln_event_conf_t  *ecf;
+    vln_uint_t        i, limit;
+    vln_event_t      *rev;
+    vln_listening_t  *ls;
 
     /* accepts there are posted by the port itself */
     if (vln_event_flags & VLN_USE_IOCP_EVENT) {
         return;
     }
-
-    ecf = (vln_event_conf_t *) vln_event_get_conf(cycle->conf_ctx,
-                                                 vln_event_core_module);
-
-    multi = ecf->multi_accept;
-    ecf->multi_accept = 1;
 
     ls = (vln_listening_t *) cycle->listening.elts;
 
@@ -391,10 +410,21 @@ vln_worker_drain_accept(vln_cycle_t *cycle)
 
         rev = ls[i].connection->read;
 
-        if (rev->accept && rev->handler && !rev->timer_set) {
-            rev->handler(rev);
+        /* a socket backing off after an accept error stays as it is */
+        if (ls[i].type != SOCK_STREAM || !rev->accept || rev->timer_set
+            || !rev->active)
+        {
+            continue;
+        }
+
+        /* the system keeps one more than the backlog it was given */
+        limit = (ls[i].backlog > 0 ? (vln_uint_t) ls[i].backlog
+                                   : VLN_LISTEN_BACKLOG) + 1;
+
+        vln_event_accept_queued(rev, limit);
+
+        if (vln_terminate) {
+            return;
         }
     }
-
-    ecf->multi_accept = multi;
 }

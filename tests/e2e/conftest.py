@@ -28,6 +28,16 @@ def velno():
 
 
 @pytest.fixture
+def server(prefix):
+    """A Server (server.py) on the test's prefix, killed with everything it
+    started when the test ends."""
+    from server import Server
+    s = Server(prefix)
+    yield s
+    s.kill()
+
+
+@pytest.fixture
 def prefix(tmp_path):
     """A prefix directory with conf/, logs/ and temp/ made: the server
     creates the directories of its temporary paths, not their parents."""

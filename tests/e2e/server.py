@@ -9,6 +9,7 @@ import subprocess
 import time
 
 from conftest import VELNO_BIN, run_velno
+from procfs import alive, children  # noqa: F401 (used by the tests)
 
 # Every wait below is bounded by this unless a test says otherwise.
 WAIT = 20.0
@@ -51,34 +52,6 @@ def wait_for(cond, timeout=WAIT, step=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
-
-
-def children(pid):
-    """Pids of the live processes whose parent is pid."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # the command may hold blanks and parentheses: fields start after
-        # the last ")"
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if fields[0] != b"Z" and int(fields[1]) == pid:
-            found.append(int(name))
-    return sorted(found)
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rfind(b")") + 2:].split()[0] != b"Z"
 
 
 def connect(port, timeout=5.0):
@@ -247,3 +220,17 @@ def base_conf(port, mode="fixed", text="velno", workers=1, extra="",
             f"{extra}\n"
             f"events {{ {events} }}\n"
             f"test_listen 127.0.0.1:{port} {mode} {text};\n")
+
+
+def busy_connection(port):
+    """A connection to a "hold" listener that has sent part of a line: work
+    in flight until the line is ended."""
+    s = connect(port, timeout=15)
+    s.sendall(b"abc")
+    return s
+
+
+def with_held_listener(port, held, workers, extra=""):
+    """base_conf on port plus a "hold" listener on held."""
+    return base_conf(port, workers=workers,
+                     extra=f"{extra}\ntest_listen 127.0.0.1:{held} hold;")

@@ -12,15 +12,8 @@ import time
 import pytest
 
 from conftest import run_velno
-from server import (Server, alive, answer, base_conf, connect, free_port,
-                    read_all, request, wait_for)
-
-
-@pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
+from server import (alive, answer, base_conf, connect, free_port, read_all,
+                    request, wait_for)
 
 
 @pytest.fixture
@@ -456,6 +449,16 @@ def test_no_more_than_sixty_workers(server, port):
     server.wait_log(b"no more than 60 processes can be spawned", timeout=60)
     assert len(server.workers()) == 60
     assert server.serves(port)
+    assert b"61 worker processes are more than 30" in server.log_text()
+
+    # a reload finds no slot for even one new worker: the old ones serve on
+    old = set(server.workers())
+    assert server.signal("reload").returncode == 0
+    server.wait_log(b"no new worker process could be started, the old ones "
+                    b"go on serving", timeout=60)
+    assert set(server.workers()) == old
+    assert server.serves(port)
+    assert b"gracefully shutting down" not in server.log_text()
     assert server.signal("stop").returncode == 0
     assert server.wait_exit(timeout=30) == 0
 

@@ -9,6 +9,7 @@
 #include "vln_core.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -44,7 +45,70 @@ discard(vln_log_t *, vln_uint_t, u_char *, size_t)
 }
 
 vln_log_t    fuzz_log;
+std::string  fuzz_dir;
 std::string  fuzz_file;
+int          fuzz_fd = -1;
+
+/* The input file lives in a directory of its own that only this user can
+ * enter, made with mkdtemp, so nobody can put a link in its place; both
+ * go when the fuzzer exits. */
+void
+remove_fuzz_file()
+{
+    if (fuzz_fd != -1) {
+        close(fuzz_fd);
+        fuzz_fd = -1;
+    }
+    if (!fuzz_file.empty()) {
+        unlink(fuzz_file.c_str());
+    }
+    if (!fuzz_dir.empty()) {
+        rmdir(fuzz_dir.c_str());
+    }
+}
+
+bool
+make_fuzz_file()
+{
+    const char  *tmp = getenv("TMPDIR");
+    std::string  dir = std::string(tmp && *tmp ? tmp : "/tmp")
+                       + "/vln-conf-fuzz-XXXXXX";
+
+    if (mkdtemp(dir.data()) == NULL) {
+        return false;
+    }
+    fuzz_dir = dir;
+
+    std::string file = dir + "/input-XXXXXX";
+    fuzz_fd = mkstemp(file.data());
+    if (fuzz_fd == -1) {
+        rmdir(fuzz_dir.c_str());
+        fuzz_dir.clear();
+        return false;
+    }
+    fuzz_file = file;
+    atexit(remove_fuzz_file);
+    return true;
+}
+
+/* Replaces the input file's contents through the descriptor made with
+ * it, never by name. */
+bool
+write_fuzz_file(const uint8_t *data, size_t size)
+{
+    if (ftruncate(fuzz_fd, 0) != 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fuzz_fd, data + done, size - done, (off_t) done);
+        if (n <= 0) {
+            return false;
+        }
+        done += (size_t) n;
+    }
+    return true;
+}
 
 
 void
@@ -119,8 +183,10 @@ LLVMFuzzerInitialize(int *, char ***)
     fuzz_log.writer = discard;
     vln_use_stderr = 0;
 
-    fuzz_file = "/dev/shm/vln-conf-fuzz-" + std::to_string(getpid())
-                + ".conf";
+    if (!make_fuzz_file()) {
+        fprintf(stderr, "conf_fuzz: no private input file\n");
+        abort();
+    }
 
     return 0;
 }
@@ -129,14 +195,9 @@ LLVMFuzzerInitialize(int *, char ***)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE  *f = fopen(fuzz_file.c_str(), "wb");
-
-    if (f == NULL) {
+    if (!write_fuzz_file(data, size)) {
         return 0;
     }
-
-    fwrite(data, 1, size, f);
-    fclose(f);
 
     parse(data, size, true);
     parse(data, size, false);

@@ -8,6 +8,7 @@
  */
 #include "win32.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -257,6 +258,36 @@ refuse(DWORD)
     return FALSE;
 }
 
+std::atomic<int>  detached_seen{ -1 };
+
+/* keeps the first type delivered */
+BOOL
+record_type(DWORD type)
+{
+    int none = -1;
+    detached_seen.compare_exchange_strong(none, (int) type);
+    return TRUE;
+}
+
+/* Gives up the terminal, then adds a handler: a SIGINT must stay ignored
+ * and a SIGTERM must still arrive.  Writes the event type seen. */
+int
+detached_handler(const char *out)
+{
+    FreeConsole();
+    if (!SetConsoleCtrlHandler(record_type, TRUE)) {
+        return 10;
+    }
+    raise(SIGINT);
+    raise(SIGTERM);
+    for (int i = 0; i < 2000 && detached_seen.load() == -1; i++) {
+        Sleep(5);
+    }
+    return write_file(out, std::to_string(detached_seen.load()) + "\n"
+                           + status_field("SigIgn") + "\n")
+           ? 0 : 3;
+}
+
 int
 ctrl_default()
 {
@@ -362,6 +393,9 @@ main(int argc, char **argv)
     }
     if (role == "ctrl-default") {
         return ctrl_default();
+    }
+    if (role == "detached-handler" && argc > 2) {
+        return detached_handler(argv[2]);
     }
     if (role == "freeconsole" && argc > 2) {
         FreeConsole();

@@ -438,22 +438,47 @@ TEST(Process, ClosedHandleOfRunningChildLeavesNoZombie)
     EXPECT_TRUE(gone);
 }
 
-TEST(Process, FreeConsoleIgnoresTerminalSignals)
+/* Runs the helper in role with a file to write and returns what it wrote
+ * ("" when it did not end with 0). */
+std::string
+helper_report(const char *role)
 {
     std::string dir = scratch_dir();
-    std::string out = dir + "/sigign";
+    std::string out = dir + "/report";
     PROCESS_INFORMATION pi;
-    ASSERT_TRUE(spawn_helper({ "freeconsole", out }, &pi));
-    EXPECT_EQ(wait_exit(pi), 0u);
+    if (!spawn_helper({ role, out }, &pi)) {
+        return "";
+    }
+    DWORD code = wait_exit(pi);
     close_pi(pi);
+    std::string text = code == 0 ? read_file(out) : "";
+    unlink(out.c_str());
+    rmdir(dir.c_str());
+    return text;
+}
 
-    unsigned long long mask = std::stoull(read_file(out), nullptr, 16);
+TEST(Process, FreeConsoleIgnoresTerminalSignals)
+{
+    std::string text = helper_report("freeconsole");
+    ASSERT_FALSE(text.empty());
+
+    unsigned long long mask = std::stoull(text, nullptr, 16);
     for (int sig : { SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU }) {
         EXPECT_TRUE(mask & (1ULL << (sig - 1))) << sig;
     }
     EXPECT_FALSE(mask & (1ULL << (SIGTERM - 1)));
-    unlink(out.c_str());
-    rmdir(dir.c_str());
+}
+
+TEST(Process, TerminateStillReachesHandlersAfterFreeConsole)
+{
+    std::string text = helper_report("detached-handler");
+    size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    /* the SIGINT raised first was ignored, not delivered */
+    EXPECT_EQ(std::stoi(text.substr(0, nl)), (int) CTRL_SHUTDOWN_EVENT);
+    unsigned long long mask = std::stoull(text.substr(nl + 1), nullptr, 16);
+    EXPECT_TRUE(mask & (1ULL << (SIGINT - 1)));
+    EXPECT_FALSE(mask & (1ULL << (SIGTERM - 1)));
 }
 
 TEST(Process, UnhandledControlEventRunsTheDefaultAction)

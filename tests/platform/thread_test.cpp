@@ -152,7 +152,7 @@ TEST(Thread, ConsoleHandlersRunNewestFirstInTheirOwnThread)
 
     const ctrl_case cases[] = {
         { SIGINT, CTRL_C_EVENT }, { SIGQUIT, CTRL_BREAK_EVENT },
-        { SIGHUP, CTRL_CLOSE_EVENT }, { SIGTERM, CTRL_LOGOFF_EVENT },
+        { SIGHUP, CTRL_CLOSE_EVENT }, { SIGTERM, CTRL_SHUTDOWN_EVENT },
     };
     for (const ctrl_case &c : cases) {
         calls[0] = calls[1] = 0;

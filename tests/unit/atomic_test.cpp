@@ -116,4 +116,26 @@ TEST(AtomicTest, TrylockExcludesOtherThreads)
     EXPECT_EQ(guarded, (uint64_t) threads * rounds);
 }
 
+/* An order set by one thread reaches a thread that keeps reading it, with
+ * what was written before it: the reader's loop may neither be hoisted
+ * nor see the order before the data. */
+TEST(AtomicTest, OrderSetInOneThreadIsSeenInAnother)
+{
+    static vln_order_t  order;
+    uint64_t            data = 0;
+
+    order = 0;
+    std::thread reader([&data] {
+        while (!order) {
+            vln_cpu_pause();
+        }
+        EXPECT_EQ(data, 42u);
+        order = 2;
+    });
+    data = 42;
+    order = 1;
+    reader.join();
+    EXPECT_EQ((vln_uint_t) order, 2u);
+}
+
 } /* namespace */

@@ -1,6 +1,12 @@
 /*
  * The console: giving it up, and console control handlers over signals.
  *
+ * SIGTERM, which service managers (systemd, docker, init scripts) send to
+ * stop a server, is delivered as CTRL_SHUTDOWN_EVENT whether or not the
+ * process has given up its terminal, so a server detached from it can
+ * still stop cleanly.  The terminal's own signals (SIGINT, SIGQUIT,
+ * SIGHUP) reach the handlers only while the process keeps its terminal.
+ *
  * Control handlers do real work (logging, setting events), which a signal
  * handler must not do.  So the signal handler only writes the signal
  * number to a pipe, and a thread of the layer reads it and calls the
@@ -22,12 +28,14 @@ namespace win32 {
 
 namespace {
 
-const int console_signals[] = { SIGINT, SIGQUIT, SIGHUP, SIGTERM };
+/* routed only while the terminal is kept */
+const int terminal_signals[] = { SIGINT, SIGQUIT, SIGHUP };
 
 std::mutex                      handlers_lock;
 std::vector<PHANDLER_ROUTINE>  *handlers;
 bool                            ignore_ctrl_c;
 bool                            installed;
+bool                            detached;
 int                             signal_pipe[2] = { -1, -1 };
 
 DWORD
@@ -38,7 +46,7 @@ ctrl_type(int sig)
     case SIGQUIT: return CTRL_BREAK_EVENT;
     case SIGHUP:  return CTRL_CLOSE_EVENT;
     }
-    return CTRL_LOGOFF_EVENT;
+    return CTRL_SHUTDOWN_EVENT;
 }
 
 void
@@ -102,8 +110,9 @@ dispatcher(void *)
     }
 }
 
-/* Starts the dispatcher and routes the four signals to the pipe; called
- * with handlers_lock held. */
+/* Starts the dispatcher and routes SIGTERM, and the terminal's signals
+ * unless the terminal was given up, to the pipe; called with
+ * handlers_lock held. */
 bool
 install()
 {
@@ -128,8 +137,11 @@ install()
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    for (int sig : console_signals) {
-        sigaction(sig, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    if (!detached) {
+        for (int sig : terminal_signals) {
+            sigaction(sig, &sa, nullptr);
+        }
     }
     installed = true;
     return true;
@@ -144,6 +156,12 @@ FreeConsole()
         SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU
     };
     struct sigaction sa;
+
+    {
+        /* handlers added later get SIGTERM alone */
+        std::lock_guard<std::mutex> g(handlers_lock);
+        detached = true;
+    }
 
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_IGN;

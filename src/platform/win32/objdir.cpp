@@ -1,11 +1,22 @@
 /*
  * The private object directory and the liveness locks of named objects.
  *
- * Every named event, mutex and mapping of this user lives in
- * /dev/shm/velno-<uid>/, a directory only its owner can enter: no other
- * user can open, set, replace or read the server's control objects and
- * zones.  All access goes through the directory's descriptor with *at()
- * calls and O_NOFOLLOW, so nothing is resolved through a link.
+ * Every named event, mutex and mapping of this user lives in one
+ * directory only its owner can enter: no other user can open, set,
+ * replace or read the server's control objects and zones.  All access
+ * goes through the directory's descriptor with *at() calls and
+ * O_NOFOLLOW, so nothing is resolved through a link.
+ *
+ * The directory must also be one no other user can make first: anybody
+ * can create /dev/shm/velno-<uid> for somebody else's uid, which would
+ * stop that user's every start.  So the place is /run/velno for root and
+ * /run/user/<uid>/velno when that user's runtime directory exists (both
+ * parents are writable by their owner alone), and /dev/shm/velno-<uid>
+ * only where neither is there.  The choice depends on the uid and the
+ * file system alone, never on the environment, so a signaller started
+ * from cron finds the directory the server uses.  A parent must be a
+ * memory file system, as /dev/shm is: the zones are files in the
+ * directory and must not be written back to a disk.
  */
 #include "win32.h"
 #include "win32_object.h"
@@ -16,8 +27,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace win32 {
@@ -27,7 +40,7 @@ namespace {
 std::once_flag  dir_once;
 int             dir_fd = -1;
 DWORD           dir_error = ERROR_SUCCESS;
-char            dir_path[64];
+char            dir_path[OBJECT_DIR_PATH_LEN];
 
 /* The liveness byte: far beyond any mapping, so a lock on it never covers
  * data and a file never needs to be that long. */
@@ -113,11 +126,30 @@ sweep(int dfd)
     closedir(d);
 }
 
+/* A parent of the object directory that only owner can write to, on a
+ * memory file system; mode, when not 0, is the exact mode it must have. */
+bool
+private_parent(const char *path, uid_t owner, mode_t mode)
+{
+    struct stat    st;
+    struct statfs  fs;
+
+    if (lstat(path, &st) == -1 || !S_ISDIR(st.st_mode)
+        || st.st_uid != owner || (st.st_mode & 022) != 0
+        || (mode != 0 && (st.st_mode & 07777) != mode))
+    {
+        return false;
+    }
+    if (statfs(path, &fs) == -1) {
+        return false;
+    }
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 void
 open_default_dir()
 {
-    snprintf(dir_path, sizeof(dir_path), "/dev/shm/velno-%u",
-             (unsigned) geteuid());
+    object_dir_choose("", geteuid(), dir_path, sizeof(dir_path));
     dir_fd = object_dir_open(dir_path, true);
     if (dir_fd == -1) {
         dir_error = GetLastError();
@@ -152,6 +184,57 @@ plain_name_byte(unsigned char c)
 }
 
 } /* namespace */
+
+void
+object_dir_choose(const char *root, unsigned uid, char *out, size_t len)
+{
+    char  parent[OBJECT_DIR_PATH_LEN];
+
+    snprintf(parent, sizeof(parent), "%s/run", root);
+    if (uid == 0 && private_parent(parent, 0, 0)) {
+        snprintf(out, len, "%s/run/velno", root);
+        return;
+    }
+
+    snprintf(parent, sizeof(parent), "%s/run/user/%u", root, uid);
+    if (private_parent(parent, (uid_t) uid, 0700)) {
+        snprintf(out, len, "%s/run/user/%u/velno", root, uid);
+        return;
+    }
+
+    snprintf(out, len, "%s/dev/shm/velno-%u", root, uid);
+}
+
+void
+object_dir_describe(const char *path, OBJECT_DIR_INFO *info)
+{
+    struct stat  st;
+
+    memset(info, 0, sizeof(*info));
+    snprintf(info->path, sizeof(info->path), "%s", path);
+    if (lstat(path, &st) == -1) {
+        return;
+    }
+    info->exists = TRUE;
+    info->link = S_ISLNK(st.st_mode);
+    info->directory = S_ISDIR(st.st_mode);
+    info->owner = st.st_uid;
+    info->mode = st.st_mode & 07777;
+}
+
+BOOL
+GetObjectDirectoryInfo(OBJECT_DIR_INFO *info)
+{
+    BOOL ok = object_dir_init();
+    DWORD err = GetLastError();
+
+    object_dir_describe(dir_path, info);
+    info->usable = ok;
+    info->error = ok ? ERROR_SUCCESS : err;
+    info->expected_owner = (DWORD) geteuid();
+    SetLastError(err);
+    return ok;
+}
 
 int
 object_dir_open(const char *path, bool create)

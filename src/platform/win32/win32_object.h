@@ -64,8 +64,8 @@ bool object_inheritable(HANDLE h);
  * object_inheritable holds; returns how many there are (may exceed max). */
 int object_inheritable_list(int *fds, int max);
 
-/* The private object directory, /dev/shm/velno-<uid>/ (object_dir_init
- * in win32_sync.h checks and opens it). */
+/* The private object directory (object_dir_init in win32_sync.h chooses,
+ * checks and opens it). */
 
 /* The descriptor of the object directory (opened by object_dir_init on
  * first use), or -1 with the last error set. */

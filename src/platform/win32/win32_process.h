@@ -207,14 +207,16 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrl_type);
 
 /* Gives up the terminal: SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN and
  * SIGTTOU are ignored from now on and every standard descriptor that is a
- * terminal is pointed at /dev/null.  Always TRUE. */
+ * terminal is pointed at /dev/null.  SIGTERM still reaches the console
+ * control handlers.  Always TRUE. */
 BOOL FreeConsole();
 
 /* Adds (add TRUE) or removes a console control handler.  SIGINT arrives as
- * CTRL_C_EVENT, SIGQUIT as CTRL_BREAK_EVENT, SIGHUP as CTRL_CLOSE_EVENT
- * and SIGTERM as CTRL_LOGOFF_EVENT; the handlers run in a thread of the
- * layer, newest first, until one returns TRUE; when none does, the
- * signal's default action ends the process.  A null handler with add TRUE
+ * CTRL_C_EVENT, SIGQUIT as CTRL_BREAK_EVENT and SIGHUP as CTRL_CLOSE_EVENT
+ * (these three only while the terminal is kept: not after FreeConsole),
+ * and SIGTERM as CTRL_SHUTDOWN_EVENT in every case; the handlers run in a
+ * thread of the layer, newest first, until one returns TRUE; when none
+ * does, the signal's default action ends the process.  A null handler with add TRUE
  * makes Ctrl-C ignored (FALSE restores it).  Removing a handler that was
  * not added fails with 87. */
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);

@@ -1,8 +1,8 @@
 /*
  * Events, mutexes, waits and shared memory of the compatibility layer.
  *
- * Named objects live in the private directory /dev/shm/velno-<uid>/: no
- * other user can create, open, set or replace them.  A leading "Global\"
+ * Named objects live in a private directory (see GetObjectDirectoryInfo):
+ * no other user can create, open, set or replace them.  A leading "Global\"
  * or "Local\" in a name is dropped.  Events, mutexes and mappings have
  * separate name spaces (the same name may be an event and a mutex).
  */
@@ -58,12 +58,46 @@ const uintptr_t SHM_PLACEMENT_BASE = 0x7e8000000000ULL;
 const uintptr_t SHM_PLACEMENT_BASE = 0x47047e00000ULL;
 #endif
 
-/* Checks (and creates when missing) the private object directory
- * /dev/shm/velno-<uid>/: owner the effective user, mode 0700, not a
- * symbolic link.  FALSE with the last error set (5 when owner or mode is
- * wrong): start-up must then fail, since another user could reach the
- * server's control objects. */
+/* Checks (and creates when missing) the private object directory (see
+ * GetObjectDirectoryInfo for its place): owner the effective user, mode
+ * 0700, not a symbolic link.  FALSE with the last error set (5 when owner
+ * or mode is wrong): start-up must then fail, since another user could
+ * reach the server's control objects. */
 BOOL object_dir_init();
+
+/* The longest path of the object directory. */
+const size_t OBJECT_DIR_PATH_LEN = 128;
+
+/* The object directory as the layer found it. */
+struct OBJECT_DIR_INFO {
+    char   path[OBJECT_DIR_PATH_LEN];
+    BOOL   usable;          /* checked and open */
+    DWORD  error;           /* why not, when it is not usable */
+    BOOL   exists;          /* something stands at path */
+    BOOL   link;            /* a symbolic link */
+    BOOL   directory;
+    DWORD  owner;           /* the uid it belongs to */
+    DWORD  mode;            /* its permission bits */
+    DWORD  expected_owner;  /* the uid it must belong to */
+};
+
+/*
+ * A call of this layer alone: opens the object directory as
+ * object_dir_init does and describes it.  The directory is /run/velno for
+ * root when /run is root's alone and in memory; else
+ * /run/user/<uid>/velno when /run/user/<uid> is the user's own, mode
+ * 0700, in memory; else /dev/shm/velno-<uid>.  TRUE when it is usable.
+ */
+BOOL GetObjectDirectoryInfo(OBJECT_DIR_INFO *info);
+
+/* The choice above for uid, with every path under root ("" for the real
+ * one), written to out; for tests of the choice. */
+void object_dir_choose(const char *root, unsigned uid, char *out,
+    size_t len);
+
+/* Describes what stands at path, as GetObjectDirectoryInfo does (usable
+ * and error left 0). */
+void object_dir_describe(const char *path, OBJECT_DIR_INFO *info);
 
 
 /* Events. */

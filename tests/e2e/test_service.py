@@ -1,0 +1,103 @@
+"""The server under a service manager: SIGTERM in every mode and at every
+stage, and a SIGTERM sent to one worker."""
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from server import (answer, base_conf, busy_connection, free_port, read_all,
+                    wait_for, with_held_listener)
+from runtime import leftovers
+
+
+def started_pids(server):
+    """The master and every worker it ever started, from its log."""
+    pids = {server.proc.pid}
+    for m in re.finditer(rb"start worker process (\d+)", server.log_text()):
+        pids.add(int(m.group(1)))
+    return pids
+
+
+def sigterm(server):
+    os.kill(server.proc.pid, signal.SIGTERM)
+
+
+def assert_clean_exit(server):
+    assert server.wait_exit() == 0
+    assert not server.pidfile.exists()
+    assert leftovers(started_pids(server)) == []
+    log = server.log_text()
+    # the master's last lines reach the log before it ends
+    assert b"SIGTERM received, exiting" in log
+    assert log.rstrip().endswith(b"exit")
+
+
+# what happens just before the SIGTERM
+def nothing(server):
+    pass
+
+
+def another_sigterm(server):
+    sigterm(server)
+
+
+def a_quit(server):
+    assert server.signal("quit").returncode == 0
+    server.wait_log(b"gracefully shutting down")
+
+
+def a_reload(server):
+    assert server.signal("reload").returncode == 0
+
+
+@pytest.mark.parametrize("daemon,before", [
+    ("on", nothing), ("off", nothing), ("on", another_sigterm),
+    ("on", a_quit), ("on", a_reload),
+], ids=["daemon", "foreground", "twice", "during-quit", "during-reload"])
+def test_sigterm_stops_cleanly_and_finishes_work_in_flight(server, daemon,
+                                                           before):
+    port, held = free_port(), free_port()
+    server.start(with_held_listener(port, held, 2, f"daemon {daemon};"),
+                 expect_children=2, ready_port=port)
+    busy = busy_connection(held)
+    # the worker has the first bytes: the connection is work in flight
+    time.sleep(0.3)
+
+    before(server)
+    sigterm(server)
+    server.wait_log(b"SIGTERM received, exiting")
+
+    busy.sendall(b"def\n")
+    a = answer(read_all(busy))
+    busy.close()
+    assert a["line"] == b"abcdef"
+    assert_clean_exit(server)
+
+
+def test_sigterm_to_a_worker_is_an_exit_like_any_other(server):
+    port = free_port()
+    server.start(base_conf(port, workers=2), expect_children=2,
+                 ready_port=port)
+    victim = server.workers()[0]
+    os.kill(victim, signal.SIGTERM)
+
+    # 143: ended by signal 15
+    server.wait_log(b"worker process %d exited with code 8F" % victim)
+    wait_for(lambda: len(server.workers()) == 2 and
+             victim not in server.workers(), what="a new worker")
+    assert server.serves(port)
+    assert leftovers({victim}) == []
+
+    sigterm(server)
+    assert_clean_exit(server)
+
+
+def test_sigterm_stops_a_single_process(server):
+    port = free_port()
+    server.start(base_conf(port, extra="master_process off;"),
+                 ready_port=port)
+    assert server.workers() == []
+    sigterm(server)
+    assert_clean_exit(server)
