@@ -15,9 +15,15 @@ status=0
 scripts/check-layer.sh || status=1
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 VELNO_BIN="$PWD/build-asan/velno" VELNO_BUILD_DIR="$PWD/build-asan" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${VLN_E2E_JOBS:-$jobs}" tests/e2e
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${VLN_E2E_JOBS:-$jobs}" \
+  -m "not alone" tests/e2e
 rc=$?
 [ $rc -eq 0 ] || status=1
+# the tests that time themselves under a load of their own, one at a time
+VELNO_BIN="$PWD/build-asan/velno" VELNO_BUILD_DIR="$PWD/build-asan" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m alone tests/e2e
+rc=$?
+[ $rc -eq 0 ] || [ $rc -eq 5 ] || status=1
 
 # A bounded fuzzing run of every fuzz target (clang, libFuzzer), all of
 # them within one time budget.

@@ -45,3 +45,11 @@ def prefix(tmp_path):
     (tmp_path / "logs").mkdir()
     (tmp_path / "temp").mkdir()
     return tmp_path
+
+
+def pytest_configure(config):
+    # Tests that bound how long something takes under a load of their own
+    # run after the parallel suite, one at a time (scripts/test.sh), so the
+    # rest of the suite does not eat into their time.
+    config.addinivalue_line(
+        "markers", "alone: run outside the parallel suite, one at a time")

@@ -13,6 +13,8 @@ from runtime import leftovers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+pytestmark = pytest.mark.alone
+
 # how long a quit may take beyond the work in flight
 QUIT_BOUND = 2.0
 
@@ -107,7 +109,8 @@ def test_reload_under_load_replaces_workers_and_drops_nothing(server,
     port = free_port()
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
-    ld = load(port, 8)
+    # long enough to outlast three reloads on a busy machine
+    ld = load(port, 20)
     time.sleep(1.0)
 
     for _ in range(3):
