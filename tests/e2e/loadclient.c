@@ -6,6 +6,7 @@
  *
  *     loadclient PORT SECONDS [THREADS]
  *
+ * A SIGTERM ends the load early; every thread finishes its connection.
  * Prints one line when done:
  *     ok N refused N reset N timeout N other N
  * "ok" counts connections answered with at least one byte and closed
@@ -15,6 +16,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,8 +31,9 @@ static const char  *kind_names[KINDS] = {
     "ok", "refused", "reset", "timeout", "other"
 };
 
-static struct sockaddr_in  peer;
-static double              end_at;
+static struct sockaddr_in    peer;
+static double                end_at;
+static volatile sig_atomic_t stopped;
 static unsigned long       totals[KINDS];
 static pthread_mutex_t     totals_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -104,7 +107,7 @@ worker(void *arg)
 
     (void) arg;
 
-    while (now() < end_at) {
+    while (!stopped && now() < end_at) {
         counts[one()]++;
     }
 
@@ -116,11 +119,23 @@ worker(void *arg)
     return NULL;
 }
 
+static void
+on_term(int sig)
+{
+    (void) sig;
+    stopped = 1;
+}
+
 int
 main(int argc, char **argv)
 {
-    int        i, threads;
-    pthread_t  *tids;
+    int               i, threads;
+    pthread_t        *tids;
+    struct sigaction  sa;
+
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, NULL);
 
     if (argc < 3) {
         fprintf(stderr, "usage: loadclient PORT SECONDS [THREADS]\n");

@@ -15,8 +15,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 pytestmark = pytest.mark.alone
 
-# how long a quit may take beyond the work in flight
-QUIT_BOUND = 2.0
+# How long a quit may take beyond the work in flight: well under 2 s on an
+# idle machine, with room for a shared host running many suites at once.
+# Without the bound a quit lasts as long as the load (LOAD_SECONDS).
+QUIT_BOUND = 5.0
+LOAD_SECONDS = 120
 
 
 @pytest.fixture(scope="session")
@@ -38,6 +41,10 @@ class Load:
         return self.proc.poll() is None
 
     def result(self, timeout=60):
+        """The counts, once the load is over; ends it first when it still
+        runs."""
+        if self.running():
+            self.proc.terminate()
         out, _ = self.proc.communicate(timeout=timeout)
         words = out.split()
         return {words[i].decode(): int(words[i + 1])
@@ -68,7 +75,7 @@ def test_quit_under_load_ends_without_waiting_for_the_load(server, load):
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
     pids = {server.proc.pid, *server.workers()}
-    ld = load(port, 15)
+    ld = load(port, LOAD_SECONDS)
     time.sleep(1.5)
 
     t0 = time.monotonic()
@@ -89,7 +96,7 @@ def test_shutdown_timeout_ends_a_busy_worker_under_load(server, load):
                                     "worker_shutdown_timeout 1s;"),
                  expect_children=1, ready_port=port)
     busy = busy_connection(held)
-    ld = load(port, 15)
+    ld = load(port, LOAD_SECONDS)
     time.sleep(1.5)
 
     t0 = time.monotonic()
@@ -109,8 +116,8 @@ def test_reload_under_load_replaces_workers_and_drops_nothing(server,
     port = free_port()
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
-    # long enough to outlast three reloads on a busy machine
-    ld = load(port, 20)
+    # ended once the reloads are done
+    ld = load(port, LOAD_SECONDS)
     time.sleep(1.0)
 
     for _ in range(3):
@@ -120,9 +127,9 @@ def test_reload_under_load_replaces_workers_and_drops_nothing(server,
         # the old workers hold no work: each is gone as soon as the new
         # ones have started
         wait_for(lambda: not (set(server.workers()) & old),
-                 timeout=QUIT_BOUND + 5, what="the old workers to end")
+                 timeout=QUIT_BOUND + 10, what="the old workers to end")
         took = time.monotonic() - t0
-        assert took < QUIT_BOUND + 1.0, f"old workers lived {took:.1f}s"
+        assert took < QUIT_BOUND, f"old workers lived {took:.1f}s"
         assert len(server.workers()) == 2
         time.sleep(0.5)
 
