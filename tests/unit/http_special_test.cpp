@@ -395,6 +395,13 @@ TEST_F(Special, RefreshPageForMsie)
     EXPECT_EQ(sent().substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_NE(body().find("URL=http://x/\""), std::string::npos);
 
+    /* a redirect without a Location has nothing to refresh to */
+    ASSERT_TRUE(request("msie_refresh on;"));
+    r_->headers_in.msie = 1;
+    EXPECT_EQ(vln_http_special_response_handler(r_, 302), VLN_OK);
+    EXPECT_EQ(sent().substr(0, 32), "HTTP/1.1 302 Moved Temporarily\r\n");
+    EXPECT_EQ(body(), expected_page(302) + tail_full);
+
     /* not for other clients */
     ASSERT_TRUE(request("msie_refresh on;"));
     r_->headers_out.location = add("Location", "http://x/");
