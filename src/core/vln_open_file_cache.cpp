@@ -112,6 +112,26 @@ vln_open_file_free(vln_cached_open_file_t *file)
 }
 
 
+/* Takes file out of the queue and the tree; a file's handle is closed
+ * and the entry freed once no request holds it, anything else now. */
+static void
+vln_open_file_evict(vln_open_file_cache_t *cache,
+    vln_cached_open_file_t *file, vln_log_t *log)
+{
+    vln_queue_remove(&file->queue);
+    vln_rbtree_delete(&cache->rbtree, &file->node);
+    cache->current--;
+
+    if (!file->err && !file->is_dir) {
+        file->close = 1;
+        vln_close_cached_file(cache, file, 0, log);
+
+    } else {
+        vln_open_file_free(file);
+    }
+}
+
+
 static void
 vln_open_file_cache_cleanup(void *data)
 {
@@ -131,21 +151,12 @@ vln_open_file_cache_cleanup(void *data)
         q = vln_queue_last(&cache->expire_queue);
         file = vln_queue_data(q, vln_cached_open_file_t, queue);
 
-        vln_queue_remove(q);
-        vln_rbtree_delete(&cache->rbtree, &file->node);
-        cache->current--;
-
         vln_log_debug(VLN_LOG_DEBUG_CORE, log, 0,
                       "delete cached open file: %s", file->name);
 
-        if (!file->err && !file->is_dir) {
-            file->close = 1;
-            file->count = 0;
-            vln_close_cached_file(cache, file, 0, log);
-
-        } else {
-            vln_open_file_free(file);
-        }
+        /* nobody may hold a handle of a cache that ends */
+        file->count = 0;
+        vln_open_file_evict(cache, file, log);
     }
 
     if (cache->current) {
@@ -616,19 +627,9 @@ vln_expire_old_cached_files(vln_open_file_cache_t *cache, vln_uint_t n,
             return;
         }
 
-        vln_queue_remove(q);
-        vln_rbtree_delete(&cache->rbtree, &file->node);
-        cache->current--;
-
         vln_log_debug(VLN_LOG_DEBUG_CORE, log, 0,
                       "expire cached open file: %s", file->name);
 
-        if (!file->err && !file->is_dir) {
-            file->close = 1;
-            vln_close_cached_file(cache, file, 0, log);
-
-        } else {
-            vln_open_file_free(file);
-        }
+        vln_open_file_evict(cache, file, log);
     }
 }
