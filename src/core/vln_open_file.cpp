@@ -34,32 +34,6 @@ vln_open_file_examine(vln_open_file_info_t *of, vln_file_info_t *fi)
 }
 
 
-/*
- * The path still names the file of identity uniq.  The information by
- * path carries no identity, so the file is opened for a moment to read
- * it; a name that cannot be opened so counts as changed.
- */
-static vln_uint_t
-vln_open_file_same(vln_str_t *name, vln_file_uniq_t uniq)
-{
-    vln_fd_t         fd;
-    vln_uint_t       same;
-    vln_file_info_t  fi;
-
-    fd = vln_open_file(name->data, VLN_FILE_RDONLY|VLN_FILE_NONBLOCK,
-                       VLN_FILE_OPEN, 0);
-    if (fd == VLN_INVALID_FILE) {
-        return 0;
-    }
-
-    same = vln_fd_info(fd, &fi) != 0 && vln_file_uniq(&fi) == uniq;
-
-    (void) vln_close_file(fd);
-
-    return same;
-}
-
-
 static vln_int_t
 vln_open_file_failed(vln_open_file_info_t *of, const char *failed)
 {
@@ -85,7 +59,7 @@ vln_open_and_stat_file(vln_str_t *name, vln_open_file_info_t *of,
                 return vln_open_file_failed(of, vln_file_info_n);
             }
 
-        } else if (vln_open_file_same(name, of->uniq)) {
+        } else if (vln_file_uniq(&fi) == of->uniq) {
             vln_open_file_examine(of, &fi);
             return VLN_OK;
         }
