@@ -502,6 +502,29 @@ TEST_F(OpenFileCache, Directories)
 }
 
 
+TEST_F(OpenFileCache, ManyMissingNamesStayWithinMax)
+{
+    vln_open_file_cache_t *c = cache(100, 60);
+    log_.get()->log_level = VLN_LOG_INFO;
+
+    for (int i = 0; i < 10000; i++) {
+        vln_open_file_info_t of = info();
+        of.errors = 1;
+        vln_pool_t *p = request();
+        ASSERT_EQ(open(c, "missing-" + std::to_string(i), &of, p), VLN_ERROR);
+        release(p);
+        ASSERT_LE(c->current, 100u) << i;
+        if (i % 1000 == 0) {
+            names_.clear();
+        }
+    }
+
+    vln_destroy_pool(conf_pool_);
+    conf_pool_ = nullptr;
+    EXPECT_EQ(log_.count("[alert]"), 0u) << log_.text();
+}
+
+
 TEST_F(OpenFileCache, EndOfTheCacheClosesEverything)
 {
     vln_open_file_cache_t *c = cache(10, 60);
