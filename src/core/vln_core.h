@@ -79,6 +79,7 @@ typedef void (*vln_connection_handler_pt)(vln_connection_t *c);
 #include "vln_log_conf.h"
 #include "vln_syslog.h"
 #include "vln_proxy_protocol.h"
+#include "vln_open_file_cache.h"
 #include "vln_file_conf.h"
 #include "vln_module.h"
 #include "vln_cycle.h"

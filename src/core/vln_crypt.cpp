@@ -1,10 +1,12 @@
 /*
  * Password hashes: the MD5 crypt with the "$apr1$" magic, plain text
- * marked "{PLAIN}", SHA-1 with and without salt in base64, and the
- * system crypt for everything else.
+ * marked "{PLAIN}", SHA-1 with and without salt in base64, the system
+ * crypt for everything else, and the comparison with the stored value.
  */
 #include "vln_core.h"
 #include "vln_crypt.h"
+
+#include <openssl/crypto.h>
 
 
 #define VLN_APR1_MAGIC      "$apr1$"
@@ -275,4 +277,19 @@ vln_crypt(vln_pool_t *pool, u_char *key, u_char *salt, u_char **encrypted)
     }
 
     return vln_libc_crypt(pool, key, salt, encrypted);
+}
+
+
+vln_uint_t
+vln_crypt_match(u_char *encrypted, u_char *stored)
+{
+    size_t  len;
+
+    len = vln_strlen(encrypted);
+
+    if (len != vln_strlen(stored)) {
+        return 0;
+    }
+
+    return CRYPTO_memcmp(encrypted, stored, len) == 0;
 }

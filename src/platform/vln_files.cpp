@@ -266,9 +266,8 @@ done:
 vln_int_t
 vln_file_info(u_char *file, vln_file_info_t *fi)
 {
-    vln_int_t                         rc;
-    vln_wname_t                       wn;
-    win32::WIN32_FILE_ATTRIBUTE_DATA  fa;
+    vln_int_t    rc;
+    vln_wname_t  wn;
 
     if (vln_wname_init(&wn, file, 0) != VLN_OK) {
         return 0;
@@ -280,18 +279,8 @@ vln_file_info(u_char *file, vln_file_info_t *fi)
         goto done;
     }
 
-    rc = win32::GetFileAttributesExW(wn.name, win32::GetFileExInfoStandard,
-                                     &fa);
-    if (rc == 0) {
-        goto done;
-    }
-
-    fi->dwFileAttributes = fa.dwFileAttributes;
-    fi->ftCreationTime = fa.ftCreationTime;
-    fi->ftLastAccessTime = fa.ftLastAccessTime;
-    fi->ftLastWriteTime = fa.ftLastWriteTime;
-    fi->nFileSizeHigh = fa.nFileSizeHigh;
-    fi->nFileSizeLow = fa.nFileSizeLow;
+    /* the identity as well: a cached handle is revalidated by it */
+    rc = win32::GetFileInformationByNameW(wn.name, fi);
 
 done:
 

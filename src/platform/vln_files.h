@@ -199,8 +199,8 @@ vln_int_t vln_rename_file(u_char *from, u_char *to);
 vln_err_t vln_win32_rename_file(vln_str_t *from, vln_str_t *to,
     vln_log_t *log);
 
-/* Attributes, times and size of name (symlinks followed): nonzero on
- * success. */
+/* Attributes, times, size and identity of name (symlinks followed):
+ * nonzero on success. */
 vln_int_t vln_file_info(u_char *name, vln_file_info_t *fi);
 #define vln_file_info_n          "GetFileAttributesEx()"
 

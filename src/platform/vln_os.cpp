@@ -15,35 +15,6 @@
 #define VLN_EVENT_LOG_DLL    "%SystemRoot%\\System32\\netmsg.dll"
 
 
-/*
- * The crypt(3) forms the system crypt knows.  Values in them are hashes:
- * taking one as plain text would let the hash string itself pass as the
- * password.
- */
-static const char  *vln_crypt_prefixes[] = {
-    "$1$", "$3$", "$5$", "$6$", "$2a$", "$2b$", "$2x$", "$2y$", "$y$",
-    "$gy$", "$7$", "$sha1$", "$md5"
-};
-
-
-static vln_uint_t
-vln_crypt_is_hash(u_char *salt)
-{
-    size_t      len;
-    vln_uint_t  i;
-
-    for (i = 0; i < sizeof(vln_crypt_prefixes) / sizeof(char *); i++) {
-        len = vln_strlen(vln_crypt_prefixes[i]);
-
-        if (vln_strncmp(salt, vln_crypt_prefixes[i], len) == 0) {
-            return 1;
-        }
-    }
-
-    return 0;
-}
-
-
 vln_int_t
 vln_libc_crypt(vln_pool_t *pool, u_char *key, u_char *salt,
     u_char **encrypted)
@@ -52,11 +23,6 @@ vln_libc_crypt(vln_pool_t *pool, u_char *key, u_char *salt,
     size_t              len;
     vln_int_t           rc;
     struct crypt_data  *cd;
-
-    if (!vln_crypt_is_hash(salt)) {
-        *encrypted = key;
-        return VLN_OK;
-    }
 
     /* the work area is large (tens of kilobytes): not for the stack */
     cd = (struct crypt_data *) vln_calloc(sizeof(struct crypt_data),

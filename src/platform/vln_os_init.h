@@ -46,12 +46,12 @@ vln_int_t vln_os_init(vln_log_t *log);
 void vln_os_status(vln_log_t *log);
 
 /*
- * The system crypt for stored values in crypt(3)'s "$id$" forms ($1$,
- * $3$, $5$, $6$, $2a$, $2b$, $2x$, $2y$, $y$, $gy$, $7$, $sha1$, $md5):
- * *encrypted gets the hash of key
- * with the salt and settings of salt, from pool; VLN_ERROR when the
- * system refuses it (or on allocation failure).  Any other stored value
- * is plain text: *encrypted is key itself.
+ * The system crypt (crypt_r) over every stored value that names no
+ * scheme of the server's own: the "$id$" forms and the two-character DES
+ * salts.  *encrypted gets the hash of key with the salt and settings of
+ * salt, from pool.  VLN_ERROR when the system refuses the setting (an
+ * empty or unknown value: nothing is ever taken as plain text) or memory
+ * is refused.
  */
 vln_int_t vln_libc_crypt(vln_pool_t *pool, u_char *key, u_char *salt,
     u_char **encrypted);

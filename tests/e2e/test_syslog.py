@@ -172,3 +172,29 @@ def test_receiver_gone_then_back(server):
         assert server.serves(port)
     finally:
         back.close()
+
+
+def test_every_http_level_takes_a_syslog_target(velno, prefix):
+    conf = prefix / "conf" / "velno.conf"
+    port = free_port()
+    text = ("events { }\n"
+            "http {\n"
+            "    error_log syslog:server=127.0.0.1:9,tag=http warn;\n"
+            "    server {\n"
+            f"        listen 127.0.0.1:{port};\n"
+            "        error_log syslog:server=127.0.0.1:9,tag=srv;\n"
+            "        location / {\n"
+            "            error_log syslog:server=127.0.0.1:9,TAG info;\n"
+            "        }\n"
+            "    }\n"
+            "}\n")
+    conf.write_text(text.replace(",TAG", ",nohostname"))
+    r = velno("-p", str(prefix), "-t")
+    assert r.returncode == 0, r.stderr
+
+    # the same parser at every level: its messages name the line
+    conf.write_text(text.replace(",TAG", ",tag=lo-c"))
+    r = velno("-p", str(prefix), "-t")
+    assert r.returncode == 1
+    assert (b'syslog "tag" only allows alphanumeric characters and '
+            b'underscore in %s:8\r\n' % str(conf).encode()) in r.stderr

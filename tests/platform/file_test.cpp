@@ -529,6 +529,49 @@ TEST(LayerFile, InformationByHandle)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(LayerFile, InformationByName)
+{
+    TempDir      tmp;
+    std::string  f = tmp / "f";
+
+    write_text(f, "12345");
+    ASSERT_EQ(symlink(f.c_str(), (tmp / "link").c_str()), 0);
+
+    HANDLE                      h = open_w(f, GENERIC_READ, OPEN_EXISTING);
+    BY_HANDLE_FILE_INFORMATION  by_handle, by_name;
+
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(h, &by_handle));
+    CloseHandle(h);
+
+    /* the same record by name, and through a symlink */
+    for (const std::string &name : { f, tmp / "link" }) {
+        memset(&by_name, 0xff, sizeof(by_name));
+        ASSERT_TRUE(GetFileInformationByNameW((LPCWSTR) W(name).c_str(),
+                                              &by_name)) << name;
+        EXPECT_EQ(memcmp(&by_name, &by_handle, sizeof(by_name)), 0) << name;
+    }
+
+    ASSERT_TRUE(GetFileInformationByNameW((LPCWSTR) W(tmp.path()).c_str(),
+                                          &by_name));
+    EXPECT_TRUE(by_name.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    const struct {
+        std::string  name;
+        DWORD        err;
+    } missing[] = {
+        { tmp / "none", ERROR_FILE_NOT_FOUND },
+        { tmp / "none/x", ERROR_PATH_NOT_FOUND },
+        { f + "/x", ERROR_PATH_NOT_FOUND },
+    };
+    for (const auto &m : missing) {
+        SetLastError(0);
+        EXPECT_FALSE(GetFileInformationByNameW((LPCWSTR) W(m.name).c_str(),
+                                               &by_name)) << m.name;
+        EXPECT_EQ(GetLastError(), m.err) << m.name;
+    }
+}
+
 TEST(LayerFile, SetFileTimeSetsLastWriteOnly)
 {
     TempDir      tmp;

@@ -73,14 +73,18 @@ TEST(Time, FileTimeToSystemTimeAndBack)
 
 TEST(Time, SystemTimeMatchesTheClock)
 {
+    /* the bounds from the precise clock: time() reads the coarse one,
+     * which may still show the second before */
     SYSTEMTIME st;
-    time_t before = time(nullptr);
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
     GetSystemTime(&st);
+    clock_gettime(CLOCK_REALTIME, &after);
     FILETIME ft;
     ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
     int64_t secs = (int64_t) (value(ft) / 10000000) - 11644473600LL;
-    EXPECT_GE(secs, (int64_t) before);
-    EXPECT_LE(secs, (int64_t) time(nullptr));
+    EXPECT_GE(secs, (int64_t) before.tv_sec);
+    EXPECT_LE(secs, (int64_t) after.tv_sec);
 }
 
 struct zone_case {

@@ -1,7 +1,8 @@
 /*
  * Password hashes: known values of each scheme (made with openssl passwd
- * and Python's hashlib), the salt rules, and stored values that must not
- * match a wrong password or themselves.
+ * and Python's hashlib), values made by openssl and Python's crypt while
+ * the test runs, the salt rules, stored values that must not match a
+ * wrong password or themselves, and the comparison.
  */
 #include "vln_core.h"
 #include "vln_crypt.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace {
@@ -90,9 +93,9 @@ TEST_F(Crypt, KnownValues)
         /* the system crypt: $1$ is hashed, not compared as text */
         { "password", "$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/",
           "$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/" },
-        /* plain text is the key itself */
-        { "letmein", "letmein", "letmein" },
-        { "guess", "letmein", "guess" },
+        /* a value of no scheme is a DES setting, not plain text */
+        { "secret", "abNANd1rDfiNc", "abNANd1rDfiNc" },
+        { "letmein", "letmein", "leKr6viqW/kAo" },
     };
 
     for (const auto &c : cases) {
@@ -120,10 +123,104 @@ TEST_F(Crypt, StoredValueIsNotItsOwnPassword)
 
 TEST_F(Crypt, PrefixesAreCaseSensitive)
 {
-    /* another case is no scheme: the value is plain text */
-    EXPECT_EQ(hash("x", "{plain}x"), "x");
-    EXPECT_EQ(hash("x", "{sha}W6ph5Mm5Pz8GgiULbPgzG37mj9g="), "x");
-    EXPECT_EQ(hash("x", "$APR1$saltsalt$yAAkm4libquA.ZWLHbSBq/"), "x");
+    /* another case is no scheme: the system crypt refuses the value */
+    for (const char *stored : { "{plain}x", "{sha}W6ph5Mm5Pz8GgiULbPgzG37mj9g=",
+                                "$APR1$saltsalt$yAAkm4libquA.ZWLHbSBq/" })
+    {
+        u_char *out = nullptr;
+        EXPECT_EQ(vln_crypt(pool_, (u_char *) "x", (u_char *) stored, &out),
+                  VLN_ERROR) << stored;
+    }
+}
+
+
+/* The first line a command prints. */
+std::string
+run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return "";
+    }
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) {
+        out += buf;
+    }
+    pclose(p);
+    return out.substr(0, out.find('\n'));
+}
+
+
+TEST_F(Crypt, AgreesWithOtherTools)
+{
+    std::mt19937 rng(12345);
+    const char alnum[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    auto word = [&](size_t n) {
+        std::string w;
+        for (size_t i = 0; i < n; i++) {
+            w += alnum[rng() % (sizeof(alnum) - 1)];
+        }
+        return w;
+    };
+
+    for (int i = 0; i < 6; i++) {
+        std::string key = word(1 + rng() % 40);
+        std::string salt = word(1 + rng() % 12);
+
+        /* openssl's own MD5 crypt; the others through the system crypt */
+        for (const char *opt : { "-apr1", "-1", "-5", "-6" }) {
+            std::string stored = run(std::string("openssl passwd ") + opt
+                                     + " -salt " + salt + " " + key);
+            ASSERT_FALSE(stored.empty()) << opt;
+            EXPECT_EQ(hash(key, stored), stored) << opt << " " << key;
+            EXPECT_FALSE(vln_crypt_match(
+                (u_char *) hash(key + "x", stored).c_str(),
+                (u_char *) stored.c_str())) << opt;
+        }
+
+        /* DES, bcrypt and yescrypt settings made by Python's crypt */
+        for (const char *method : { "crypt.METHOD_CRYPT",
+                                    "crypt.METHOD_BLOWFISH" })
+        {
+            std::string stored = run(
+                "/usr/bin/python3 -W ignore -c 'import crypt; print(crypt."
+                "crypt(\"" + key + "\", crypt.mksalt(" + method + ")))'");
+            ASSERT_FALSE(stored.empty()) << method;
+            EXPECT_EQ(hash(key, stored), stored) << method;
+            EXPECT_TRUE(vln_crypt_match((u_char *) hash(key, stored).c_str(),
+                                        (u_char *) stored.c_str()));
+        }
+    }
+
+    std::string y = run("/usr/bin/python3 -W ignore -c 'import crypt; "
+                        "print(crypt.crypt(\"pw\", \"$y$j9T$abcdefghij"
+                        "klmnop$\"))'");
+    ASSERT_EQ(y.rfind("$y$", 0), 0u) << y;
+    EXPECT_EQ(hash("pw", y), y);
+    EXPECT_NE(hash("pW", y), y);
+}
+
+
+TEST_F(Crypt, Match)
+{
+    const struct {
+        const char  *a, *b;
+        bool         match;
+    } cases[] = {
+        { "{SHA}abc", "{SHA}abc", true },
+        { "", "", true },
+        { "{SHA}abc", "{SHA}abd", false },
+        /* a prefix is no match, either way round */
+        { "{SHA}ab", "{SHA}abc", false },
+        { "{SHA}abc", "{SHA}ab", false },
+    };
+
+    for (const auto &c : cases) {
+        EXPECT_EQ(vln_crypt_match((u_char *) c.a, (u_char *) c.b) != 0,
+                  c.match) << c.a << " / " << c.b;
+    }
 }
 
 }  // namespace

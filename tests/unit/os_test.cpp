@@ -182,7 +182,7 @@ make_hash(const char *prefix, const char *password)
 
 }  // namespace
 
-TEST_F(OsTest, CryptHashesCryptSchemesAndKeepsPlainText)
+TEST_F(OsTest, CryptHashesEveryStoredValue)
 {
     LogCapture cap;
     vln_pool_t *pool = vln_create_pool(1024, cap.log());
@@ -215,11 +215,26 @@ TEST_F(OsTest, CryptHashesCryptSchemesAndKeepsPlainText)
         }
     }
 
-    /* a plain value is compared as it is: the result is the key itself */
-    u_char key[] = "plain-password";
+    /* a value of no "$id$" form is a DES setting, never plain text */
     u_char *out = nullptr;
-    ASSERT_EQ(vln_libc_crypt(pool, key, u("plain-password"), &out), VLN_OK);
-    EXPECT_EQ(out, key);
+    ASSERT_EQ(vln_libc_crypt(pool, u("secret"), u("abNANd1rDfiNc"), &out),
+              VLN_OK);
+    EXPECT_STREQ((char *) out, "abNANd1rDfiNc");
+    ASSERT_EQ(vln_libc_crypt(pool, u("abNANd1rDfiNc"), u("abNANd1rDfiNc"),
+                             &out), VLN_OK);
+    EXPECT_STRNE((char *) out, "abNANd1rDfiNc");
+
+    /* values the system cannot take as a setting fail */
+    for (const char *bad : { "", "!", "*", "$zz$x", "plain-password" }) {
+        if (std::string(bad) == "plain-password") {
+            /* "pl" is a valid DES salt: hashed, not compared */
+            ASSERT_EQ(vln_libc_crypt(pool, u(bad), u(bad), &out), VLN_OK);
+            EXPECT_STRNE((char *) out, bad);
+            continue;
+        }
+        EXPECT_EQ(vln_libc_crypt(pool, u("secret"), u(bad), &out), VLN_ERROR)
+            << bad;
+    }
 
     /* a setting the system refuses */
     out = nullptr;

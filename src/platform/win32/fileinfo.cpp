@@ -67,6 +67,20 @@ attributes_from_stat(const struct stat &st)
                                   : FILE_ATTRIBUTE_READONLY;
 }
 
+static void
+information_from_stat(const struct stat &st, BY_HANDLE_FILE_INFORMATION *info)
+{
+    info->dwFileAttributes = attributes_from_stat(st);
+    info->ftCreationTime = filetime_from_timespec(st.st_mtim);
+    info->ftLastAccessTime = filetime_from_timespec(st.st_atim);
+    info->ftLastWriteTime = filetime_from_timespec(st.st_mtim);
+    info->dwVolumeSerialNumber = (DWORD) st.st_dev;
+    split64((uint64_t) st.st_size, &info->nFileSizeHigh, &info->nFileSizeLow);
+    info->nNumberOfLinks = (DWORD) st.st_nlink;
+    split64((uint64_t) st.st_ino, &info->nFileIndexHigh,
+            &info->nFileIndexLow);
+}
+
 BOOL
 GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
 {
@@ -77,15 +91,7 @@ GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
         return FALSE;
     }
 
-    info->dwFileAttributes = attributes_from_stat(st);
-    info->ftCreationTime = filetime_from_timespec(st.st_mtim);
-    info->ftLastAccessTime = filetime_from_timespec(st.st_atim);
-    info->ftLastWriteTime = filetime_from_timespec(st.st_mtim);
-    info->dwVolumeSerialNumber = (DWORD) st.st_dev;
-    split64((uint64_t) st.st_size, &info->nFileSizeHigh, &info->nFileSizeLow);
-    info->nNumberOfLinks = (DWORD) st.st_nlink;
-    split64((uint64_t) st.st_ino, &info->nFileIndexHigh,
-            &info->nFileIndexLow);
+    information_from_stat(st, info);
     return TRUE;
 }
 
@@ -192,6 +198,19 @@ GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info)
     fa->ftLastAccessTime = filetime_from_timespec(st.st_atim);
     fa->ftLastWriteTime = filetime_from_timespec(st.st_mtim);
     split64((uint64_t) st.st_size, &fa->nFileSizeHigh, &fa->nFileSizeLow);
+    return TRUE;
+}
+
+BOOL
+GetFileInformationByNameW(LPCWSTR name, BY_HANDLE_FILE_INFORMATION *info)
+{
+    struct stat  st;
+
+    if (!stat_wide(name, &st, true)) {
+        return FALSE;
+    }
+
+    information_from_stat(st, info);
     return TRUE;
 }
 

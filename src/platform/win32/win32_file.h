@@ -175,6 +175,12 @@ BOOL  GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level,
 /* The attributes of a name, INVALID_FILE_ATTRIBUTES on failure. */
 DWORD GetFileAttributesW(LPCWSTR name);
 
+/* The layer's own: what GetFileInformationByHandle gives, identity
+ * included, for a name (following symlinks) without opening it; errors
+ * as GetFileAttributesExW. */
+BOOL  GetFileInformationByNameW(LPCWSTR name,
+                                BY_HANDLE_FILE_INFORMATION *info);
+
 /* Removes a file name (not a directory: 5). */
 BOOL DeleteFileW(LPCWSTR name);
 BOOL DeleteFileA(LPCSTR name);
