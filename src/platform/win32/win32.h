@@ -12,5 +12,6 @@
 #include "win32_file.h"
 #include "win32_sync.h"
 #include "win32_socket.h"
+#include "win32_iocp.h"
 
 #endif /* VLN_WIN32_H */

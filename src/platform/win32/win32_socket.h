@@ -267,9 +267,16 @@ int sendto(SOCKET s, const char *buf, int len, int flags, const sockaddr *to,
  * Scatter receive and gather send over WSABUF arrays: 0 with the byte
  * count in *bytes, or SOCKET_ERROR.  *flags of a receive carries MSG_PEEK
  * or MSG_OOB in and comes back 0.  Without an overlapped record the call
- * completes at once (blocking or not by the socket's mode); with one, it
- * is handed to the completion-port part (10045 until that part exists;
- * WSARecvFrom and WSASendTo always give 10045 then).  A blocking send
+ * completes at once (blocking or not by the socket's mode); with one, the
+ * socket must be associated with a completion port (else 10045) and the
+ * result arrives there (see win32_iocp.h): 0 when the call finished at
+ * once, SOCKET_ERROR with 997 when it waits, another error when it failed
+ * at once (no packet then).  An overlapped send completes when all of it
+ * is sent or on error; its buffers must stay until then.  An overlapped
+ * receive that has to wait keeps no reference to its buffers and
+ * completes with 0 bytes and PORT_STATUS_READINESS once the socket is
+ * readable.  WSARecvFrom and WSASendTo with an overlapped record give
+ * 10045.  A blocking send
  * sends everything; a non-blocking one may send part.
  */
 int WSARecv(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytes,
@@ -426,9 +433,18 @@ int WSAIoctl(SOCKET s, DWORD code, LPVOID inbuf, DWORD inlen, LPVOID outbuf,
 
 /*
  * The extension functions WSAIoctl hands out.  AcceptEx, ConnectEx and
- * GetAcceptExSockaddrs belong to the completion-port part, which defines
- * them; until it does, the layer's stand-ins fail with 10045 (the
- * sockaddr stand-in returns null addresses of length 0).  TransmitFile,
+ * GetAcceptExSockaddrs complete through the completion port the listening
+ * (or connecting) socket is associated with (10045 without one), with the
+ * results of WSARecv above.  AcceptEx completes as soon as a connection
+ * is accepted: the connection replaces the prepared accept_socket (same
+ * number), the bytes already there (at most data_len, none waited for)
+ * are the byte count, and the addresses follow the data in blocks of
+ * local_len and remote_len bytes (each at least sizeof(sockaddr_in) +
+ * 16, else 10022), which GetAcceptExSockaddrs reads.  Closing the
+ * listening or the prepared socket drops a pending AcceptEx.  Running out
+ * of descriptors while a connection waits completes the operation with
+ * 10024.  ConnectEx needs no bind first; its data is sent after the
+ * connect and the completion counts it.  TransmitFile,
  * TransmitPackets and DisconnectEx are not offered on this platform and
  * always fail with 10045: the server sends file data from memory and
  * closes sockets instead of recycling them.
@@ -497,13 +513,12 @@ bool socket_is_inheritable(SOCKET s);
 bool socket_port_owned(SOCKET s);
 
 /*
- * Supplied by the completion-port part; until it exists the layer's
- * stand-ins answer.  port_wsarecv and port_wsasend take WSARecv and
- * WSASend calls that carry an overlapped record (stand-ins: 10045); a
- * socket associated with no port keeps failing with 10045 then, as the
- * overlapped calls complete only through a port here.
- * port_socket_closing runs in closesocket before the descriptor is
- * closed, so pending operations of s can be dropped (stand-in: nothing).
+ * Supplied by the completion-port part.  port_wsarecv and port_wsasend
+ * take WSARecv and WSASend calls that carry an overlapped record; a
+ * socket associated with no port fails with 10045, as the overlapped
+ * calls complete only through a port here.  port_socket_closing runs in
+ * closesocket before the descriptor is closed, so pending operations and
+ * queued packets of s are dropped.
  */
 int  port_wsarecv(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytes,
                   LPDWORD flags, LPWSAOVERLAPPED ov,

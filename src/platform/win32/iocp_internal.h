@@ -1,0 +1,118 @@
+/*
+ * What the completion-port sources share: ports, the per-socket link to
+ * a port and the pending operations.  All of it is guarded by
+ * port_ops_lock; a port's packet queue also by the port's own lock, so
+ * that PostQueuedCompletionStatus never waits for operations to run.
+ * Lock order: port_ops_lock, then a port's lock.
+ */
+#ifndef VLN_WIN32_IOCP_INTERNAL_H
+#define VLN_WIN32_IOCP_INTERNAL_H
+
+#include "socket_internal.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace win32 {
+
+struct port_packet {
+    DWORD          bytes;
+    ULONG_PTR      key;
+    LPOVERLAPPED   ov;
+    DWORD          error;
+    ULONG_PTR      status;   /* Internal of a successful completion */
+    SOCKET         owner;    /* whose closing drops the packet; -1: none */
+    port_packet   *next;
+};
+
+struct port_object {
+    HANDLE         epfd;     /* the port's handle */
+    int            evfd;     /* wakes a waiter when a packet is queued */
+    std::mutex     lock;
+    port_packet   *head;
+    port_packet   *tail;
+    int            waiters;  /* threads inside epoll_wait */
+    port_object   *next;     /* all ports */
+};
+
+enum port_op_kind { OP_RECV, OP_SEND, OP_ACCEPT, OP_CONNECT };
+
+struct port_link;
+
+struct port_op {
+    port_op_kind   kind;
+    port_link     *link;
+    LPOVERLAPPED   ov;
+    WSABUF        *bufs;     /* a copy of the caller's array (sends) */
+    DWORD          count;
+    DWORD          flags;
+    DWORD          done;     /* bytes sent so far */
+    bool           readiness;
+    bool           immediate;  /* being tried by its poster */
+    SOCKET         accept_socket;
+    char          *buf;
+    DWORD          data_len;
+    DWORD          local_len;
+    DWORD          remote_len;
+    port_op       *next;
+    port_op       *next_accept;  /* all pending accepts */
+};
+
+struct port_link {
+    SOCKET         s;
+    uint32_t       id;       /* tells a stale epoll event from a reused fd */
+    port_object   *port;     /* null once the port was closed */
+    ULONG_PTR      key;
+    port_op       *ops;      /* pending, oldest first */
+    uint32_t       armed;    /* epoll mask registered, 0: none */
+};
+
+extern std::mutex port_ops_lock;
+
+/* The link of s, null when s is not associated (port_ops_lock held). */
+port_link *port_link_of(SOCKET s);
+
+/* Queues a completion on port p and wakes a waiter; false without
+ * memory. */
+bool port_queue(port_object *p, DWORD bytes, ULONG_PTR key, LPOVERLAPPED ov,
+                DWORD error, ULONG_PTR status, SOCKET owner);
+
+/* Completes op with its result: queues the packet under the link's key,
+ * unlinks and frees op (port_ops_lock held). */
+void port_complete(port_op *op, DWORD bytes, DWORD error);
+
+/* Runs the pending operations of link l, completing those that can
+ * finish, then registers with epoll what the rest wait for
+ * (port_ops_lock held). */
+void port_run_link(port_link *l);
+
+/* Tries one operation: true when it finished (completed through the
+ * port), false when it must wait. */
+bool port_try_op(port_op *op);
+
+/* Appends op to its link and tries it unless an earlier operation of its
+ * direction waits: 0 when it succeeded at once (its packet is queued,
+ * bytes in *bytes when not null), 997 when it waits, else the Winsock
+ * error of a failure at once (op is freed, no packet).  port_ops_lock
+ * held. */
+DWORD port_post(port_op *op, LPDWORD bytes);
+
+/* A new operation of kind on the link of s, or null with the last error
+ * (10045 when s is associated with no live port, 8 without memory). */
+port_op *port_op_new(SOCKET s, port_op_kind kind, LPOVERLAPPED ov);
+
+/* Frees op (and the buffer array a send or connect copied); op must be
+ * off its link's list (port_ops_lock held). */
+void port_op_free(port_op *op);
+
+/* The accept and connect attempts (iocp_calls.cpp), as port_try_op. */
+bool port_try_accept(port_op *op);
+bool port_try_connect(port_op *op);
+
+/* Drops the pending accepts whose prepared socket is s (port_ops_lock
+ * held). */
+void port_drop_accepts_into(SOCKET s);
+
+} /* namespace win32 */
+
+#endif /* VLN_WIN32_IOCP_INTERNAL_H */

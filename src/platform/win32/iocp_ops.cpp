@@ -1,0 +1,347 @@
+/*
+ * The operations that complete through a port: their records, running
+ * them when epoll reports their socket, and the overlapped WSARecv and
+ * WSASend.
+ */
+#include "iocp_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/uio.h>
+
+namespace win32 {
+
+namespace {
+
+port_op *accepts;   /* pending accepts, for closing their prepared socket */
+
+/* The result of the last port_complete, for the poster of an operation
+ * that finished at once (port_ops_lock). */
+DWORD     completed_bytes;
+DWORD     completed_error;
+
+bool
+wants_input(const port_op *op)
+{
+    return op->kind == OP_RECV || op->kind == OP_ACCEPT;
+}
+
+bool
+has_accepts(const port_link *l)
+{
+    for (port_op *op = l->ops; op != nullptr; op = op->next) {
+        if (op->kind == OP_ACCEPT) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Registers with epoll what the pending operations of l wait for.  A
+ * listener is registered exclusively, so one of the processes sharing it
+ * wakes per connection; exclusive entries cannot be modified, only added
+ * and removed. */
+void
+arm(port_link *l)
+{
+    uint32_t need = 0;
+    for (port_op *op = l->ops; op != nullptr; op = op->next) {
+        need |= wants_input(op) ? EPOLLIN : EPOLLOUT;
+    }
+    if (need != 0 && has_accepts(l)) {
+        need = EPOLLIN | EPOLLEXCLUSIVE;
+    }
+    if (need == l->armed || l->port == nullptr) {
+        return;
+    }
+    epoll_event e = {};
+    e.events = need;
+    e.data.u64 = ((uint64_t) l->id << 32) | (uint32_t) l->s;
+    int epfd = l->port->epfd;
+    if (need == 0) {
+        epoll_ctl(epfd, EPOLL_CTL_DEL, l->s, nullptr);
+    } else if (l->armed == 0) {
+        epoll_ctl(epfd, EPOLL_CTL_ADD, l->s, &e);
+    } else if ((need | l->armed) & EPOLLEXCLUSIVE) {
+        epoll_ctl(epfd, EPOLL_CTL_DEL, l->s, nullptr);
+        epoll_ctl(epfd, EPOLL_CTL_ADD, l->s, &e);
+    } else {
+        epoll_ctl(epfd, EPOLL_CTL_MOD, l->s, &e);
+    }
+    l->armed = need;
+}
+
+void
+unlink_accept(port_op *op)
+{
+    for (port_op **pp = &accepts; *pp != nullptr; pp = &(*pp)->next_accept) {
+        if (*pp == op) {
+            *pp = op->next_accept;
+            return;
+        }
+    }
+}
+
+void
+unlink_op(port_op *op)
+{
+    for (port_op **pp = &op->link->ops; *pp != nullptr; pp = &(*pp)->next) {
+        if (*pp == op) {
+            *pp = op->next;
+            return;
+        }
+    }
+}
+
+/* True when s is readable (or writable, for out) now. */
+bool
+ready_now(SOCKET s, bool out)
+{
+    pollfd pf = { s, (short) (out ? LINUX_POLLOUT : LINUX_POLLIN), 0 };
+    return ::poll(&pf, 1, 0) == 1;
+}
+
+DWORD
+total_length(const WSABUF *bufs, DWORD count)
+{
+    uint64_t n = 0;
+    for (DWORD i = 0; i < count; i++) {
+        n += bufs[i].len;
+    }
+    return n > 0x7fffffff ? 0x7fffffff : (DWORD) n;
+}
+
+/* Fills iov with the part of the buffers after skip bytes. */
+int
+describe(const port_op *op, iovec *iov, DWORD skip)
+{
+    int n = 0;
+    for (DWORD i = 0; i < op->count; i++) {
+        if (skip >= op->bufs[i].len) {
+            skip -= op->bufs[i].len;
+            continue;
+        }
+        iov[n].iov_base = op->bufs[i].buf + skip;
+        iov[n].iov_len = op->bufs[i].len - skip;
+        skip = 0;
+        n++;
+    }
+    return n;
+}
+
+bool
+try_recv(port_op *op)
+{
+    SOCKET s = op->link->s;
+    if (op->readiness) {
+        if (!ready_now(s, false)) {
+            return false;
+        }
+        port_complete(op, 0, 0);
+        return true;
+    }
+    iovec   iov[IOV_MAX];
+    msghdr  m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = describe(op, iov, 0);
+    ssize_t n = recvmsg(s, &m, op->flags | MSG_DONTWAIT);
+    if (n >= 0) {
+        port_complete(op, (DWORD) n, 0);
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        /* wait for readability without the caller's buffers */
+        op->readiness = true;
+        op->bufs = nullptr;
+        op->count = 0;
+        return false;
+    }
+    port_complete(op, 0, socket_error_from_errno(errno, socket_call::other,
+                                                 false));
+    return true;
+}
+
+bool
+try_send(port_op *op)
+{
+    SOCKET s = op->link->s;
+    DWORD  total = total_length(op->bufs, op->count);
+    if (total == 0) {
+        if (!ready_now(s, true)) {
+            return false;
+        }
+        port_complete(op, 0, 0);
+        return true;
+    }
+    while (op->done < total) {
+        iovec   iov[IOV_MAX];
+        msghdr  m = {};
+        m.msg_iov = iov;
+        m.msg_iovlen = describe(op, iov, op->done);
+        ssize_t n = sendmsg(s, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            op->done += (DWORD) n;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        port_complete(op, op->done, socket_error_from_errno(
+                          errno, socket_call::send, socket_send_shut(s)));
+        return true;
+    }
+    port_complete(op, op->done, 0);
+    return true;
+}
+
+} /* namespace */
+
+port_op *
+port_op_new(SOCKET s, port_op_kind kind, LPOVERLAPPED ov)
+{
+    if (socket_state_of(s) == nullptr) {
+        return nullptr;
+    }
+    port_link *l = port_link_of(s);
+    if (l == nullptr || l->port == nullptr) {
+        WSASetLastError(WSAEOPNOTSUPP);
+        return nullptr;
+    }
+    port_op *op = new (std::nothrow) port_op();
+    if (op == nullptr) {
+        WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    op->kind = kind;
+    op->link = l;
+    op->ov = ov;
+    op->accept_socket = INVALID_SOCKET;
+    return op;
+}
+
+void
+port_op_free(port_op *op)
+{
+    if (op->kind == OP_ACCEPT) {
+        unlink_accept(op);
+    }
+    if (op->kind != OP_RECV) {
+        delete[] op->bufs;   /* the copy a send or a connect made */
+    }
+    delete op;
+}
+
+void
+port_complete(port_op *op, DWORD bytes, DWORD error)
+{
+    port_link *l = op->link;
+    SOCKET owner = op->kind == OP_ACCEPT ? op->accept_socket : l->s;
+    ULONG_PTR status = error == 0 && op->readiness ? PORT_STATUS_READINESS : 0;
+
+    completed_bytes = bytes;
+    completed_error = error;
+    if (op->immediate && error != 0) {
+        /* a failure at posting is the poster's result, not a packet */
+        unlink_op(op);
+        port_op_free(op);
+        return;
+    }
+    /* without memory for the packet the operation stays unreported;
+     * nothing better can be done here, and the socket is still usable */
+    (void) port_queue(l->port, bytes, l->key, op->ov, error, status, owner);
+    unlink_op(op);
+    port_op_free(op);
+}
+
+bool
+port_try_op(port_op *op)
+{
+    switch (op->kind) {
+    case OP_RECV:    return try_recv(op);
+    case OP_SEND:    return try_send(op);
+    case OP_ACCEPT:  return port_try_accept(op);
+    case OP_CONNECT: return port_try_connect(op);
+    }
+    return false;
+}
+
+void
+port_run_link(port_link *l)
+{
+    bool in_blocked = false;
+    bool out_blocked = false;
+
+    for (port_op *op = l->ops, *next; op != nullptr; op = next) {
+        next = op->next;
+        bool in = wants_input(op);
+        if (in ? in_blocked : out_blocked) {
+            if (op->kind == OP_RECV) {
+                /* queued behind another receive: hold no buffers either */
+                op->readiness = true;
+                op->bufs = nullptr;
+                op->count = 0;
+            }
+            continue;
+        }
+        if (!port_try_op(op)) {
+            (in ? in_blocked : out_blocked) = true;
+        }
+    }
+    arm(l);
+}
+
+DWORD
+port_post(port_op *op, LPDWORD bytes)
+{
+    port_link *l = op->link;
+    bool alone = true;
+    port_op **pp = &l->ops;
+    while (*pp != nullptr) {
+        if (wants_input(*pp) == wants_input(op)) {
+            alone = false;
+        }
+        pp = &(*pp)->next;
+    }
+    *pp = op;
+    if (op->kind == OP_ACCEPT) {
+        op->next_accept = accepts;
+        accepts = op;
+    }
+
+    /* a later operation never overtakes an earlier one of its direction */
+    if (!alone) {
+        port_run_link(l);
+        return WSA_IO_PENDING;
+    }
+    op->immediate = true;
+    if (port_try_op(op)) {
+        if (bytes != nullptr) {
+            *bytes = completed_bytes;
+        }
+        arm(l);
+        return completed_error;
+    }
+    op->immediate = false;
+    arm(l);
+    return WSA_IO_PENDING;
+}
+
+void
+port_drop_accepts_into(SOCKET s)
+{
+    for (port_op *op = accepts, *next; op != nullptr; op = next) {
+        next = op->next_accept;
+        if (op->accept_socket == s) {
+            unlink_op(op);
+            port_op_free(op);
+        }
+    }
+}
+
+} /* namespace win32 */
