@@ -117,7 +117,7 @@ TEST_F(HttpSsl, InnerLevelsInheritAndOverride)
 
     vln_http_ssl_srv_conf_t *s0 = sscf(0), *s1 = sscf(1);
 
-    EXPECT_EQ(s0->protocols, 0x41u);
+    EXPECT_EQ(s0->protocols, (vln_uint_t) VLN_SSL_TLSv1_3);
     EXPECT_EQ(s0->buffer_size, 4096u);
     EXPECT_EQ(ssltest::text(s0->ciphers), "HIGH");
     EXPECT_EQ(s0->session_timeout, 60);

@@ -12,12 +12,12 @@ static vln_int_t vln_http_ssl_init(vln_conf_t *cf);
 
 
 static vln_conf_bitmask_t  vln_http_ssl_protocols[] = {
-    { vln_string("SSLv2"), VLN_CONF_BITMASK_SET|VLN_SSL_SSLv2 },
-    { vln_string("SSLv3"), VLN_CONF_BITMASK_SET|VLN_SSL_SSLv3 },
-    { vln_string("TLSv1"), VLN_CONF_BITMASK_SET|VLN_SSL_TLSv1 },
-    { vln_string("TLSv1.1"), VLN_CONF_BITMASK_SET|VLN_SSL_TLSv1_1 },
-    { vln_string("TLSv1.2"), VLN_CONF_BITMASK_SET|VLN_SSL_TLSv1_2 },
-    { vln_string("TLSv1.3"), VLN_CONF_BITMASK_SET|VLN_SSL_TLSv1_3 },
+    { vln_string("SSLv2"), VLN_SSL_SSLv2 },
+    { vln_string("SSLv3"), VLN_SSL_SSLv3 },
+    { vln_string("TLSv1"), VLN_SSL_TLSv1 },
+    { vln_string("TLSv1.1"), VLN_SSL_TLSv1_1 },
+    { vln_string("TLSv1.2"), VLN_SSL_TLSv1_2 },
+    { vln_string("TLSv1.3"), VLN_SSL_TLSv1_3 },
     { vln_null_string, 0 }
 };
 
