@@ -554,11 +554,7 @@ vln_http_ssl_check_addr(vln_conf_t *cf, vln_http_conf_addr_t *addr)
     }
 
     if (!sscf->reject_handshake) {
-        vln_log_error(VLN_LOG_EMERG, cf->log, 0,
-                      "no \"ssl_certificate\" is defined for "
-                      "the \"listen ... ssl\" directive in %s:%ui",
-                      sscf->file, sscf->line);
-        return VLN_ERROR;
+        goto failed;
     }
 
     cscfp = (vln_http_core_srv_conf_t **) addr->servers.elts;
@@ -566,18 +562,21 @@ vln_http_ssl_check_addr(vln_conf_t *cf, vln_http_conf_addr_t *addr)
     for (s = 0; s < addr->servers.nelts; s++) {
         sscf = vln_http_ssl_srv_conf(cscfp[s]->ctx->srv_conf);
 
-        if (sscf->certificates || sscf->reject_handshake) {
-            continue;
+        if (!sscf->certificates && !sscf->reject_handshake) {
+            goto failed;
         }
-
-        vln_log_error(VLN_LOG_EMERG, cf->log, 0,
-                      "no \"ssl_certificate\" is defined for "
-                      "the \"listen ... ssl\" directive in %s:%ui",
-                      sscf->file, sscf->line);
-        return VLN_ERROR;
     }
 
     return VLN_OK;
+
+failed:
+
+    vln_log_error(VLN_LOG_EMERG, cf->log, 0,
+                  "no \"ssl_certificate\" is defined for "
+                  "the \"listen ... ssl\" directive in %s:%ui",
+                  sscf->file, sscf->line);
+
+    return VLN_ERROR;
 }
 
 

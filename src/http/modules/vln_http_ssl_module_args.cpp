@@ -211,12 +211,26 @@ vln_http_ssl_ocsp_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 }
 
 
+/* The time in seconds after a "name=" prefix of skip bytes, or
+ * VLN_ERROR. */
+static vln_time_sec_t
+vln_http_ssl_seconds(vln_str_t *value, size_t skip)
+{
+    vln_str_t  s;
+
+    s.len = value->len - skip;
+    s.data = value->data + skip;
+
+    return vln_parse_time(&s, 1);
+}
+
+
 char *
 vln_http_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
     void *conf)
 {
     vln_int_t                 max;
-    vln_str_t                *value, s;
+    vln_str_t                *value;
     vln_uint_t                i;
     vln_time_sec_t            inactive, valid;
     vln_http_ssl_srv_conf_t  *sscf;
@@ -247,10 +261,7 @@ vln_http_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
         }
 
         if (vln_http_ssl_arg_starts(&value[i], "inactive=")) {
-            s.len = value[i].len - 9;
-            s.data = value[i].data + 9;
-
-            inactive = vln_parse_time(&s, 1);
+            inactive = vln_http_ssl_seconds(&value[i], sizeof("inactive=") - 1);
             if (inactive == (vln_time_sec_t) VLN_ERROR) {
                 goto failed;
             }
@@ -259,10 +270,7 @@ vln_http_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
         }
 
         if (vln_http_ssl_arg_starts(&value[i], "valid=")) {
-            s.len = value[i].len - 6;
-            s.data = value[i].data + 6;
-
-            valid = vln_parse_time(&s, 1);
+            valid = vln_http_ssl_seconds(&value[i], sizeof("valid=") - 1);
             if (valid == (vln_time_sec_t) VLN_ERROR) {
                 goto failed;
             }
