@@ -49,7 +49,8 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
 
     EXPECT_EQ(n, 64u);
     EXPECT_EQ(vln_http_max_module, 64u);
-    EXPECT_EQ(with_ctx, 1u);
+    /* the core and the servers' TLS settings */
+    EXPECT_EQ(with_ctx, 2u);
     EXPECT_EQ(vln_http_core_module.ctx_index, 0u);
 }
 

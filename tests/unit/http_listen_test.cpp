@@ -5,6 +5,7 @@
  * tables with the choice of a server by host name.
  */
 #include "http_conf_util.h"
+#include "ssl_test_util.h"
 
 namespace {
 
@@ -146,13 +147,18 @@ TEST_F(HttpConf, AddressesOfSeveralServers)
 
     bool first = true;
 
+    /* a TLS address needs servers that can answer a handshake; refusing
+     * every handshake needs no certificate */
+    ssltest::start();
+
     for (auto &t : cases) {
         if (!first) {
             reset();
         }
         first = false;
 
-        std::string m = http(t.conf);
+        std::string m = http(std::string("ssl_reject_handshake on; ")
+                             + t.conf);
         EXPECT_EQ(ok(), t.ok) << t.conf;
         EXPECT_EQ(m, t.log) << t.conf;
     }
@@ -160,7 +166,9 @@ TEST_F(HttpConf, AddressesOfSeveralServers)
 
 TEST_F(HttpConf, ProtocolsOfAnAddressAreEitherSides)
 {
-    ASSERT_EQ(http("server { listen 80 ssl; server_name a; }\n"
+    ssltest::start();
+    ASSERT_EQ(http("ssl_reject_handshake on; "
+                   "server { listen 80 ssl; server_name a; }\n"
                    "server { listen 80; server_name b; }"), "");
     ASSERT_EQ(cycle_->listening.nelts, 1u);
     vln_http_addr_conf_t *conf = addr_conf(0, "0.0.0.0");
