@@ -128,8 +128,8 @@ typedef struct {
     vln_int_t                  status;
     /* -1 keep the status, 0 take the redirected response's, else this */
     vln_int_t                  overwrite;
-    vln_str_t                  value;       /* URI, named location or URL */
-    vln_str_t                  args;
+    vln_http_complex_value_t   value;       /* URI, named location or URL */
+    vln_str_t                  args;        /* of a value without variables */
 } vln_http_err_page_t;
 
 /* The parsed arguments of `open_file_cache`. */
@@ -256,8 +256,8 @@ struct vln_http_core_loc_conf_s {
     vln_str_t                  root;
     vln_str_t                  post_action;
 
-    /* the script of a root or alias with variables; kept as its text
-     * (root) until values with variables are compiled */
+    /* the script of a root or alias with variables (or an alias of an
+     * expression location) */
     vln_array_t               *root_lengths;
     vln_array_t               *root_values;
 
@@ -276,9 +276,9 @@ struct vln_http_core_loc_conf_s {
     size_t                     read_ahead;
     size_t                     subrequest_output_buffer_size;
 
-    /* sizes that may hold variables, kept as written (null: none) */
-    vln_str_t                 *limit_rate;
-    vln_str_t                 *limit_rate_after;
+    /* sizes that may hold variables (null: none) */
+    vln_http_complex_value_t  *limit_rate;
+    vln_http_complex_value_t  *limit_rate_after;
 
     vln_msec_t                 client_body_timeout;
     vln_msec_t                 send_timeout;
@@ -329,7 +329,7 @@ struct vln_http_core_loc_conf_s {
     vln_uint_t                 gzip_proxied;
     vln_array_t               *gzip_disable;  /* of vln_regex_entry_t */
 
-    /* the `early_hints` conditions as written (vln_str_t) */
+    /* the `early_hints` conditions (vln_http_complex_value_t) */
     vln_array_t               *early_hints;
 
     vln_array_t               *error_pages;   /* of vln_http_err_page_t */
