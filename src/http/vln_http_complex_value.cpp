@@ -169,6 +169,9 @@ vln_http_complex_value(vln_http_request_t *r, vln_http_complex_value_t *val,
         return VLN_ERROR;
     }
 
+    /* the length pass leaves is_args set after a "?"; the value pass
+     * must start where the length pass started */
+    e.is_args = 0;
     e.ip = (u_char *) val->values;
     e.pos = value->data;
     e.buf = *value;

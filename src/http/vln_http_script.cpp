@@ -174,8 +174,11 @@ vln_http_script_add_copy_code(vln_http_script_compile_t *sc, u_char *text,
     code->code = vln_http_script_copy_code;
     code->len = n;
 
-    p = vln_cpymem((u_char *) code + sizeof(vln_http_script_copy_code_t),
-                   text, len);
+    p = (u_char *) code + sizeof(vln_http_script_copy_code_t);
+
+    if (len) {
+        p = vln_cpymem(p, text, len);
+    }
 
     if (nul) {
         *p = '\0';
@@ -543,6 +546,9 @@ vln_http_script_run(vln_http_request_t *r, vln_str_t *value, void *lengths,
         return NULL;
     }
 
+    /* the length pass leaves is_args set after a "?"; the value pass
+     * must start where the length pass started */
+    e.is_args = 0;
     e.ip = (u_char *) values;
     e.pos = value->data;
     e.buf = *value;
