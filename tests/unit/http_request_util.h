@@ -23,6 +23,7 @@ protected:
         HttpConf::SetUp();
 
         vln_cycle = cycle_;
+        vln_time_init();
 
         sin_ = {};
         sin_.sin_family = AF_INET;
@@ -63,6 +64,10 @@ protected:
         r->args = text(args);
         r->unparsed_uri = text(uri);
 
+        r->variables = (vln_http_variable_value_t *) vln_pcalloc(pool_,
+            (cmcf()->variables.nelts + 1)
+            * sizeof(vln_http_variable_value_t));
+
         loc_conf = server(0)->ctx->loc_conf;
         vln_http_find_location(&loc_conf, &r->uri,
                                vln_http_regex_match_plain, log_.get());
@@ -73,11 +78,7 @@ protected:
             EXPECT_EQ(vln_http_regex_exec(r, clcf->regex, &r->uri), VLN_OK);
         }
 
-        r->variables = (vln_http_variable_value_t *) vln_pcalloc(pool_,
-            (cmcf()->variables.nelts + 1)
-            * sizeof(vln_http_variable_value_t));
-
-        EXPECT_EQ(vln_list_init(&r->headers_in.headers, pool_, 4,
+        EXPECT_EQ(vln_list_init(&r->headers_in.headers, pool_, 8,
                                 sizeof(vln_header_line_t)), VLN_OK);
         EXPECT_EQ(vln_list_init(&r->headers_out.headers, pool_, 4,
                                 sizeof(vln_header_line_t)), VLN_OK);
