@@ -447,15 +447,20 @@ vln_int_t vln_http_find_location(void ***loc_conf, vln_str_t *uri,
 vln_int_t vln_http_regex_match_plain(void *data, vln_http_regex_t *re,
     vln_str_t *s);
 
+/* The request's matcher (data is the request): vln_http_regex_exec,
+ * which sets the captures and named variables of a match. */
+vln_int_t vln_http_regex_match_request(void *data, vln_http_regex_t *re,
+    vln_str_t *s);
+
 /*
  * The server of an address's name tables for host (lower case): exact
  * names, then wildcards, then the expressions in configuration order.
  * VLN_OK with *cscfp set, VLN_DECLINED when nothing matches (or there
  * are no tables), VLN_ERROR when an expression failed (logged at alert on
  * c's log).  Without r (a TLS server name) the expression that matched
- * is kept in c's HTTP connection state (c->data).  The expressions run
- * through the plain matcher in both cases until requests have their own,
- * which stores the captures.
+ * is kept in c's HTTP connection state (c->data).  With r the
+ * expressions run through r's matcher, which sets its captures and named
+ * variables; without, through the plain one.
  */
 vln_int_t vln_http_find_virtual_server(vln_connection_t *c,
     vln_http_virtual_names_t *virtual_names, vln_str_t *host,

@@ -248,3 +248,10 @@ vln_http_map_find(vln_http_request_t *r, vln_http_map_t *map,
 
     return NULL;
 }
+
+
+vln_int_t
+vln_http_regex_match_request(void *data, vln_http_regex_t *re, vln_str_t *s)
+{
+    return vln_http_regex_exec((vln_http_request_t *) data, re, s);
+}

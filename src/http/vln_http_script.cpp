@@ -55,8 +55,10 @@ vln_http_script_add_code(vln_array_t *codes, size_t size, void *main)
         return NULL;
     }
 
-    if (main && elts != codes->elts) {
-        p = (u_char **) main;
+    p = (u_char **) main;
+
+    /* a caller without a position in the array passes one that is null */
+    if (p && *p && elts != codes->elts) {
         *p += (u_char *) codes->elts - elts;
     }
 

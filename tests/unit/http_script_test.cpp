@@ -232,6 +232,53 @@ TEST_F(HttpReq, CompilerFlags)
     }
 }
 
+/* Arrays too small to begin with grow while the codes are added; a
+ * position kept in the value array moves with it, a null one stays. */
+TEST_F(HttpReq, CodeArraysGrowAndCarryTheirPosition)
+{
+    ASSERT_EQ(http("server { location ~ ^/(\\w+)$ {"
+                   " error_page 404 $uri; } }"), "");
+
+    vln_http_request_t *r = request("/abc");
+    cf_.ctx = main_ctx();
+
+    for (int keep = 0; keep < 2; keep++) {
+        SCOPED_TRACE(keep);
+
+        vln_str_t src = text("/a/$1/b/${uri}/c/$1$uri/d");
+        vln_array_t *flushes = vln_array_create(pool_, 1, sizeof(vln_uint_t));
+        vln_array_t *lengths = vln_array_create(pool_, 1, 1);
+        vln_array_t *values = vln_array_create(pool_, 1, 1);
+
+        /* the value array must move: take the pool's next bytes */
+        (void) vln_palloc(pool_, 1);
+        u_char *first = (u_char *) vln_array_push_n(values,
+                                                     sizeof(uintptr_t));
+        *(uintptr_t *) first = (uintptr_t) vln_http_script_nop_code;
+
+        vln_http_script_compile_t sc = {};
+        sc.cf = &cf_;
+        sc.source = &src;
+        sc.flushes = &flushes;
+        sc.lengths = &lengths;
+        sc.values = &values;
+        sc.main = keep ? (void *) first : nullptr;
+        sc.complete_lengths = 1;
+        sc.complete_values = 1;
+
+        ASSERT_EQ(vln_http_script_compile(&sc), VLN_OK);
+        EXPECT_NE((u_char *) values->elts, first);
+        EXPECT_EQ(sc.main, keep ? values->elts : nullptr);
+        EXPECT_EQ(flushes->nelts, 2u);
+
+        vln_str_t v;
+        ASSERT_NE(vln_http_script_run(r, &v, lengths->elts, 0,
+                                      values->elts), nullptr);
+        EXPECT_EQ(std::string((char *) v.data, v.len),
+                  "/a/abc/b//abc/c/abc/abc/d");
+    }
+}
+
 TEST_F(HttpReq, CapturesInArgumentsAreEscapedOnlyAfterEscapesOrPlus)
 {
     ASSERT_EQ(http("server { location ~ ^/(.+)$ { error_page 404 /x; } }"),

@@ -214,6 +214,32 @@ TEST_F(HttpReq, NamedCapturesBecomeVariables)
     EXPECT_EQ(r->ncaptures, 4);
 }
 
+/* Server names and locations chosen for a request set its captures and
+ * named variables. */
+TEST_F(HttpReq, RequestMatchersSetCaptures)
+{
+    ASSERT_EQ(http("server { listen 80; server_name ~^(?<sub>\\w+)\\.ex$;\n"
+                   " location ~ ^/p/(?<page>\\w+)$ { } }"), "");
+
+    vln_http_request_t *r = request("/");
+    vln_http_core_srv_conf_t *cscf = nullptr;
+    vln_str_t host = text("www.ex");
+
+    ASSERT_EQ(vln_http_find_virtual_server(&conn_,
+                  addr_conf(0, "127.0.0.1")->virtual_names, &host, r, &cscf),
+              VLN_OK);
+    EXPECT_EQ(cscf, server(0));
+    EXPECT_EQ(var(r, "sub"), "www");
+
+    void **loc_conf = server(0)->ctx->loc_conf;
+    vln_str_t uri = text("/p/home");
+    ASSERT_EQ(vln_http_find_location(&loc_conf, &uri,
+                                     vln_http_regex_match_request, r),
+              VLN_OK);
+    EXPECT_EQ(var(r, "page"), "home");
+    EXPECT_EQ(var(r, "sub"), "www");
+}
+
 struct conf_case {
     const char  *conf;
     const char  *log;
