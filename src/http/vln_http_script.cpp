@@ -529,6 +529,7 @@ u_char *
 vln_http_script_run(vln_http_request_t *r, vln_str_t *value, void *lengths,
     size_t reserved, void *values)
 {
+    u_char                   *start, *end;
     size_t                    len;
     vln_http_script_engine_t  e;
 
@@ -556,9 +557,26 @@ vln_http_script_run(vln_http_request_t *r, vln_str_t *value, void *lengths,
     e.buf = *value;
     e.end = value->data + len;
 
+    start = value->data;
+
     if (vln_http_script_run_values(&e, value) != VLN_OK) {
         return NULL;
     }
 
-    return value->data + value->len;
+    end = value->data + value->len;
+
+    if (reserved && value->data != start) {
+        /* a full-name code made a new string: give it the room too */
+        start = (u_char *) vln_pnalloc(r->pool, value->len + reserved);
+        if (start == NULL) {
+            return NULL;
+        }
+
+        end = vln_cpymem(start, value->data, value->len);
+        value->data = start;
+    }
+
+    value->len += reserved;
+
+    return end;
 }

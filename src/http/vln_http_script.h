@@ -174,8 +174,8 @@ vln_int_t vln_http_script_compile(vln_http_script_compile_t *sc);
 
 /*
  * Runs lengths and values for r into value (pool memory) with reserved
- * bytes to spare after the result; the position after the bytes
- * written, or null.
+ * bytes to spare after the result, counted in value->len; the position
+ * after the bytes written, or null.
  */
 u_char *vln_http_script_run(vln_http_request_t *r, vln_str_t *value,
     void *lengths, size_t reserved, void *values);

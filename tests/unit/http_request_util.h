@@ -22,7 +22,6 @@ protected:
     {
         HttpConf::SetUp();
 
-        vln_cycle = cycle_;
         vln_time_init();
 
         sin_ = {};
@@ -57,6 +56,7 @@ protected:
         r->pool = pool_;
         r->connection = &conn_;
         r->main = r;
+        r->valid_location = 1;
         r->main_conf = main_ctx()->main_conf;
         r->srv_conf = server(0)->ctx->srv_conf;
 

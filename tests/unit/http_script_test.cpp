@@ -227,8 +227,8 @@ TEST_F(HttpReq, CompilerFlags)
         u_char *end = vln_http_script_run(r, &v, lengths->elts, 4,
                                           values->elts);
         ASSERT_NE(end, nullptr);
-        EXPECT_EQ(std::string((char *) v.data, v.len), c.value);
-        EXPECT_EQ(end, v.data + v.len);
+        EXPECT_EQ(std::string((char *) v.data, end - v.data), c.value);
+        EXPECT_EQ(v.len, (size_t) (end - v.data) + 4);
     }
 }
 

@@ -339,6 +339,58 @@ TEST_F(HttpReq, RootAndAliasWithCaptures)
               prefix_ + "docs/x");
 }
 
+/* Paths of roots and aliases with captures or variables; a ".." segment
+ * the client put in never leaves the configured directory. */
+TEST_F(HttpReq, PathsOfEvaluatedRootsAndAliases)
+{
+    ASSERT_EQ(http("server { location ~ ^/img(.*)$ { alias /srv/img/$1; }\n"
+                   " location /r { root /srv/$arg_d; }\n"
+                   " location /rel { root $arg_d/x; } }"), "");
+
+    struct {
+        const char  *uri;
+        const char  *path;     /* null: refused */
+        size_t       root;
+    } cases[] = {
+        { "/img/x.png", "/srv/img//x.png", 15 },
+        { "/img..x", "/srv/img/..x", 12 },
+        { "/img../x", nullptr, 0 },
+        { "/img/a/../../etc", nullptr, 0 },
+        { "/r/f?d=a", "/srv/a/r/f", 6 },
+        { "/r/f?d=..", nullptr, 0 },
+        { "/r/f?d=a%2F..", "/srv/a%2F../r/f", 11 },
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+
+        vln_http_request_t *r = request(c.uri);
+        vln_str_t path;
+        size_t root = 0;
+        u_char *last = vln_http_map_uri_to_path(r, &path, &root, 3);
+
+        if (c.path == nullptr) {
+            EXPECT_EQ(last, nullptr);
+            EXPECT_NE(messages().find("[error] unsafe URI \"/srv/"),
+                      std::string::npos);
+            continue;
+        }
+
+        ASSERT_NE(last, nullptr) << messages();
+        EXPECT_EQ(std::string((char *) path.data), c.path);
+        EXPECT_EQ(root, c.root);
+        EXPECT_EQ(*last, '\0');
+        EXPECT_GE(path.len, strlen(c.path) + 3);
+    }
+
+    vln_http_request_t *r = request("/rel/f?d=docs");
+    vln_str_t path;
+    size_t root;
+    ASSERT_NE(vln_http_map_uri_to_path(r, &path, &root, 0), nullptr);
+    EXPECT_EQ(std::string((char *) path.data), prefix_ + "docs/x/rel/f");
+    EXPECT_EQ(root, prefix_.size() + 6);
+}
+
 TEST_F(HttpReq, MapFindTriesNamesThenExpressions)
 {
     ASSERT_EQ(http("server { location / { } }"), "");
