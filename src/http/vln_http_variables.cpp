@@ -25,6 +25,50 @@ vln_http_variables_main_conf(vln_conf_t *cf)
 }
 
 
+/* v becomes a definition of name (copied lower-cased) without handlers.
+ * VLN_OK or VLN_ERROR. */
+static vln_int_t
+vln_http_variable_init(vln_conf_t *cf, vln_http_variable_t *v,
+    vln_str_t *name, vln_uint_t flags)
+{
+    v->name.len = name->len;
+    v->name.data = (u_char *) vln_pnalloc(cf->pool, name->len);
+    if (v->name.data == NULL) {
+        return VLN_ERROR;
+    }
+
+    vln_strlow(v->name.data, name->data, name->len);
+
+    v->set_handler = NULL;
+    v->get_handler = NULL;
+    v->data = 0;
+    v->flags = flags;
+    v->index = 0;
+
+    return VLN_OK;
+}
+
+
+/* A name registered again: only a changeable definition may be, and
+ * one registered without the weak bit is no longer weak. */
+static vln_http_variable_t *
+vln_http_variable_again(vln_conf_t *cf, vln_http_variable_t *v,
+    vln_str_t *name, vln_uint_t flags)
+{
+    if (!(v->flags & VLN_HTTP_VAR_CHANGEABLE)) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "the duplicate \"%V\" variable", name);
+        return NULL;
+    }
+
+    if (!(flags & VLN_HTTP_VAR_WEAK)) {
+        v->flags &= ~VLN_HTTP_VAR_WEAK;
+    }
+
+    return v;
+}
+
+
 static vln_http_variable_t *
 vln_http_add_prefix_variable(vln_conf_t *cf, vln_str_t *name,
     vln_uint_t flags)
@@ -44,17 +88,7 @@ vln_http_add_prefix_variable(vln_conf_t *cf, vln_str_t *name,
             continue;
         }
 
-        if (!(v[i].flags & VLN_HTTP_VAR_CHANGEABLE)) {
-            vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                               "the duplicate \"%V\" variable", name);
-            return NULL;
-        }
-
-        if (!(flags & VLN_HTTP_VAR_WEAK)) {
-            v[i].flags &= ~VLN_HTTP_VAR_WEAK;
-        }
-
-        return &v[i];
+        return vln_http_variable_again(cf, &v[i], name, flags);
     }
 
     v = (vln_http_variable_t *) vln_array_push(&cmcf->prefix_variables);
@@ -62,19 +96,9 @@ vln_http_add_prefix_variable(vln_conf_t *cf, vln_str_t *name,
         return NULL;
     }
 
-    v->name.len = name->len;
-    v->name.data = (u_char *) vln_pnalloc(cf->pool, name->len);
-    if (v->name.data == NULL) {
+    if (vln_http_variable_init(cf, v, name, flags) != VLN_OK) {
         return NULL;
     }
-
-    vln_strlow(v->name.data, name->data, name->len);
-
-    v->set_handler = NULL;
-    v->get_handler = NULL;
-    v->data = 0;
-    v->flags = flags;
-    v->index = 0;
 
     return v;
 }
@@ -110,19 +134,8 @@ vln_http_add_variable(vln_conf_t *cf, vln_str_t *name, vln_uint_t flags)
             continue;
         }
 
-        v = (vln_http_variable_t *) key[i].value;
-
-        if (!(v->flags & VLN_HTTP_VAR_CHANGEABLE)) {
-            vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                               "the duplicate \"%V\" variable", name);
-            return NULL;
-        }
-
-        if (!(flags & VLN_HTTP_VAR_WEAK)) {
-            v->flags &= ~VLN_HTTP_VAR_WEAK;
-        }
-
-        return v;
+        return vln_http_variable_again(cf,
+                   (vln_http_variable_t *) key[i].value, name, flags);
     }
 
     v = (vln_http_variable_t *) vln_palloc(cf->pool,
@@ -131,19 +144,9 @@ vln_http_add_variable(vln_conf_t *cf, vln_str_t *name, vln_uint_t flags)
         return NULL;
     }
 
-    v->name.len = name->len;
-    v->name.data = (u_char *) vln_pnalloc(cf->pool, name->len);
-    if (v->name.data == NULL) {
+    if (vln_http_variable_init(cf, v, name, flags) != VLN_OK) {
         return NULL;
     }
-
-    vln_strlow(v->name.data, name->data, name->len);
-
-    v->set_handler = NULL;
-    v->get_handler = NULL;
-    v->data = 0;
-    v->flags = flags;
-    v->index = 0;
 
     rc = vln_hash_add_key(cmcf->variables_keys, &v->name, v, 0);
 
@@ -202,18 +205,10 @@ vln_http_get_variable_index(vln_conf_t *cf, vln_str_t *name)
         return VLN_ERROR;
     }
 
-    v->name.len = name->len;
-    v->name.data = (u_char *) vln_pnalloc(cf->pool, name->len);
-    if (v->name.data == NULL) {
+    if (vln_http_variable_init(cf, v, name, 0) != VLN_OK) {
         return VLN_ERROR;
     }
 
-    vln_strlow(v->name.data, name->data, name->len);
-
-    v->set_handler = NULL;
-    v->get_handler = NULL;
-    v->data = 0;
-    v->flags = 0;
     v->index = cmcf->variables.nelts - 1;
 
     return (vln_int_t) v->index;

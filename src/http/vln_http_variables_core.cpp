@@ -73,10 +73,14 @@ vln_http_variable_t  vln_http_core_variables[] = {
       VLN_HTTP_VAR_CHANGEABLE|VLN_HTTP_VAR_NOCACHEABLE, 0 },
     { vln_string("is_args"), NULL, vln_http_variable_is_args,
       0, VLN_HTTP_VAR_NOCACHEABLE, 0 },
+    { vln_string("request_filename"), NULL,
+      vln_http_variable_request_filename, 0, VLN_HTTP_VAR_NOCACHEABLE, 0 },
     { vln_string("server_name"), NULL, vln_http_variable_server_name,
       0, 0, 0 },
     { vln_string("request_method"), NULL, vln_http_variable_request_method,
       0, VLN_HTTP_VAR_NOCACHEABLE, 0 },
+    { vln_string("remote_user"), NULL, vln_http_variable_remote_user,
+      0, 0, 0 },
     { vln_string("bytes_sent"), NULL, vln_http_variable_bytes_sent,
       0, 0, 0 },
     { vln_string("body_bytes_sent"), NULL, vln_http_variable_body_bytes_sent,
@@ -413,6 +417,49 @@ VLN_HTTP_VAR_GETTER(vln_http_variable_realpath_root)
     }
 
     vln_http_variable_set(v, real, path.len);
+
+    return VLN_OK;
+}
+
+
+VLN_HTTP_VAR_GETTER(vln_http_variable_request_filename)
+{
+    u_char     *last;
+    size_t      root;
+    vln_str_t   path;
+
+    (void) data;
+
+    last = vln_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == NULL) {
+        return VLN_ERROR;
+    }
+
+    vln_http_variable_set(v, path.data, last - path.data);
+
+    return VLN_OK;
+}
+
+
+VLN_HTTP_VAR_GETTER(vln_http_variable_remote_user)
+{
+    vln_int_t  rc;
+
+    (void) data;
+
+    rc = vln_http_auth_basic_user(r);
+
+    if (rc == VLN_DECLINED) {
+        v->not_found = 1;
+        return VLN_OK;
+    }
+
+    if (rc == VLN_ERROR) {
+        return VLN_ERROR;
+    }
+
+    vln_http_variable_set(v, r->headers_in.user.data,
+                          r->headers_in.user.len);
 
     return VLN_OK;
 }

@@ -51,6 +51,8 @@ VLN_HTTP_VAR_GETTER(vln_http_variable_is_args);
 VLN_HTTP_VAR_GETTER(vln_http_variable_document_root);
 VLN_HTTP_VAR_GETTER(vln_http_variable_realpath_root);
 VLN_HTTP_VAR_GETTER(vln_http_variable_server_name);
+VLN_HTTP_VAR_GETTER(vln_http_variable_request_filename);
+VLN_HTTP_VAR_GETTER(vln_http_variable_remote_user);
 VLN_HTTP_VAR_GETTER(vln_http_variable_request_method);
 VLN_HTTP_VAR_GETTER(vln_http_variable_request_port);
 VLN_HTTP_VAR_GETTER(vln_http_variable_is_request_port);

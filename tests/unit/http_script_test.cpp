@@ -142,19 +142,23 @@ TEST_F(HttpReq, ValuePassStopsAtTheCountedEnd)
     buf.data = (u_char *) vln_pnalloc(pool_, len + 16);
     memset(buf.data, '#', len + 16);
 
+    /* the value pass over buf, bounded by the counted length */
+    auto values = [&](vln_str_t *out) {
+        e = {};
+        e.ip = (u_char *) cv->values;
+        e.request = r;
+        e.flushed = 1;
+        e.buf = buf;
+        e.pos = buf.data;
+        e.end = buf.data + len;
+        return vln_http_script_run_values(&e, out);
+    };
+
     /* the capture now spans the whole subject */
     r->captures[2] = 0;
 
-    e = {};
-    e.ip = (u_char *) cv->values;
-    e.request = r;
-    e.flushed = 1;
-    e.buf = buf;
-    e.pos = buf.data;
-    e.end = buf.data + len;
-
     vln_str_t out;
-    EXPECT_EQ(vln_http_script_run_values(&e, &out), VLN_ERROR);
+    EXPECT_EQ(values(&out), VLN_ERROR);
     EXPECT_NE(messages().find("[alert] a script value is longer than the "
                               "11 bytes counted for it"),
               std::string::npos);
@@ -164,15 +168,7 @@ TEST_F(HttpReq, ValuePassStopsAtTheCountedEnd)
     /* a shorter capture gives the shorter value */
     r->captures[2] = 3;
 
-    e = {};
-    e.ip = (u_char *) cv->values;
-    e.request = r;
-    e.flushed = 1;
-    e.buf = buf;
-    e.pos = buf.data;
-    e.end = buf.data + len;
-
-    EXPECT_EQ(vln_http_script_run_values(&e, &out), VLN_OK);
+    EXPECT_EQ(values(&out), VLN_OK);
     EXPECT_EQ(std::string((char *) out.data, out.len), "/x/c//abc");
 }
 

@@ -66,6 +66,8 @@ TEST_F(HttpReq, CoreVariablesOfARequest)
         { "request_port", "8080" },
         { "is_request_port", ":" },
         { "document_root", "/srv/www" },
+        { "request_filename", "/srv/www/d/f.txt" },
+        { "remote_user", "<not found>" },
         { "realpath_root", "/srv/www" },
         { "status", "000" },
         { "pipe", "." },
@@ -126,6 +128,11 @@ TEST_F(HttpReq, CoreVariablesOfARequest)
 
     r->headers_out.status = 101;
     EXPECT_EQ(var(r, "sent_http_connection"), "upgrade");
+
+    r = request("/", { { "Authorization", "Basic dXNlcjpwdw==" } });
+    r->headers_in.authorization =
+        (vln_header_line_t *) r->headers_in.headers.part.elts;
+    EXPECT_EQ(var(r, "remote_user"), "user");
 
     r->err_status = 404;
     EXPECT_EQ(var(r, "status"), "404");
