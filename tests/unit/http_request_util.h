@@ -122,15 +122,16 @@ protected:
         return t;
     }
 
-    /* The first error_page value of the location path finds. */
+    /* The first early_hints value of the location path finds: the
+     * directive compiles any text as a complex value. */
     vln_http_complex_value_t *page(const std::string &path)
     {
         vln_http_core_loc_conf_t *clcf;
 
         find(0, path, &clcf);
-        EXPECT_NE(clcf->error_pages, nullptr);
+        EXPECT_NE(clcf->early_hints, nullptr);
 
-        return &((vln_http_err_page_t *) clcf->error_pages->elts)[0].value;
+        return (vln_http_complex_value_t *) clcf->early_hints->elts;
     }
 
     /* cv evaluated for r; "<error>" on failure. */

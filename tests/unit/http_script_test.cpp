@@ -15,7 +15,7 @@ struct source_case {
     bool         constant;
 };
 
-/* Every source is the value of an error_page of its own location
+/* Every source is the value of an early_hints of its own location
  * /tN, matched by an expression location that captures abc and 42. */
 TEST_F(HttpReq, SourcesEvaluateToWhatTheLengthProgramCounts)
 {
@@ -41,7 +41,7 @@ TEST_F(HttpReq, SourcesEvaluateToWhatTheLengthProgramCounts)
     std::string conf = "server { server_name box;\n";
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         conf += "location ~ ^/t" + std::to_string(i)
-                + "/(\\w+)/(\\d+)$ { error_page 404 \""
+                + "/(\\w+)/(\\d+)$ { early_hints \""
                 + cases[i].source + "\"; }\n";
     }
     conf += "}";
@@ -99,7 +99,7 @@ TEST_P(ScriptErrors, RefuseTheConfiguration)
 {
     std::string v = GetParam().value;
 
-    EXPECT_EQ(http("server { location / { error_page 404 \"" + v
+    EXPECT_EQ(http("server { location / { early_hints \"" + v
                    + "\"; } }"),
               GetParam().log);
     EXPECT_FALSE(ok());
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ScriptErrors, ::testing::Values(
 TEST_F(HttpReq, ValuePassStopsAtTheCountedEnd)
 {
     ASSERT_EQ(http("server { location ~ ^/(\\w+)$ {"
-                   " error_page 404 /x/$1/$uri; } }"), "");
+                   " early_hints /x/$1/$uri; } }"), "");
 
     vln_http_request_t *r = request("/abc");
     vln_http_complex_value_t *cv = page("/abc");
@@ -176,7 +176,7 @@ TEST_F(HttpReq, ValuePassStopsAtTheCountedEnd)
 TEST_F(HttpReq, CompilerFlags)
 {
     ASSERT_EQ(http("server { location ~ ^/(\\w+)$ {"
-                   " error_page 404 $uri$args; } }"), "");
+                   " early_hints $uri$args; } }"), "");
 
     vln_http_request_t *r = request("/abc?k=v");
     cf_.ctx = main_ctx();
@@ -233,7 +233,7 @@ TEST_F(HttpReq, CompilerFlags)
 TEST_F(HttpReq, CodeArraysGrowAndCarryTheirPosition)
 {
     ASSERT_EQ(http("server { location ~ ^/(\\w+)$ {"
-                   " error_page 404 $uri; } }"), "");
+                   " early_hints $uri; } }"), "");
 
     vln_http_request_t *r = request("/abc");
     cf_.ctx = main_ctx();
@@ -277,7 +277,7 @@ TEST_F(HttpReq, CodeArraysGrowAndCarryTheirPosition)
 
 TEST_F(HttpReq, CapturesInArgumentsAreEscapedOnlyAfterEscapesOrPlus)
 {
-    ASSERT_EQ(http("server { location ~ ^/(.+)$ { error_page 404 /x; } }"),
+    ASSERT_EQ(http("server { location ~ ^/(.+)$ { early_hints /x; } }"),
               "");
 
     vln_http_request_t *r = request("/a b&c");
@@ -446,7 +446,7 @@ run_condition(vln_http_request_t *r, vln_http_core_main_conf_t *cmcf,
 
 TEST_F(HttpReq, StackCodes)
 {
-    ASSERT_EQ(http("server { location / { error_page 404 $uri$args; } }"),
+    ASSERT_EQ(http("server { location / { early_hints $uri$args; } }"),
               "");
 
     vln_int_t args = index_of(cmcf(), "args");

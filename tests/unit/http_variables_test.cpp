@@ -164,7 +164,7 @@ TEST_F(HttpReq, TimesAndCounters)
 
 TEST_F(HttpReq, RequestIdIsCachedPerRequestAndDiffersBetweenThem)
 {
-    ASSERT_EQ(http("server { location / { error_page 404 "
+    ASSERT_EQ(http("server { location / { early_hints "
                    "$request_id-$request_id; } }"), "");
 
     std::set<std::string> seen;
@@ -185,7 +185,7 @@ TEST_F(HttpReq, RequestIdIsCachedPerRequestAndDiffersBetweenThem)
 TEST_F(HttpReq, UncacheableValuesFollowTheRequest)
 {
     ASSERT_EQ(http("server { server_name s; location / {"
-                   " error_page 404 $uri|$host; } }"), "");
+                   " early_hints $uri|$host; } }"), "");
 
     vln_http_request_t *r = request("/a");
     r->headers_in.server = text("h1");
@@ -201,7 +201,7 @@ TEST_F(HttpReq, UncacheableValuesFollowTheRequest)
 TEST_F(HttpReq, NamedCapturesBecomeVariables)
 {
     ASSERT_EQ(http("server { location ~ ^/n/(?<user>\\w+)/(?<id>\\d+)$ {"
-                   " error_page 404 $user:$id; }\n"
+                   " early_hints $user:$id; }\n"
                    " location ~ ^/m/(?<user>\\w+)$ { } }"), "");
 
     vln_http_request_t *r = request("/n/bob/7");
@@ -211,8 +211,8 @@ TEST_F(HttpReq, NamedCapturesBecomeVariables)
     vln_http_core_loc_conf_t *clcf;
     find(0, "/n/bob/7", &clcf);
     r = request("/plain");
-    EXPECT_EQ(eval(r, &((vln_http_err_page_t *)
-                         clcf->error_pages->elts)[0].value), ":");
+    EXPECT_EQ(eval(r, (vln_http_complex_value_t *)
+                         clcf->early_hints->elts), ":");
 
     vln_str_t s = text("/m/eve");
     find(0, "/m/eve", &clcf);
@@ -268,11 +268,11 @@ INSTANTIATE_TEST_SUITE_P(Binding, VariableConf, ::testing::Values(
                "[emerg] the duplicate \"Host\" variable in {F}:2\n" },
     conf_case{ "server { location ~ ^/(?<u>.*)$ { }"
                " location ~ ^/x/(?<u>.*)$ { } }", "" },
-    conf_case{ "error_page 404 $http_x_y$sent_http_z$sent_trailer_t"
+    conf_case{ "early_hints $http_x_y$sent_http_z$sent_trailer_t"
                "$cookie_c$arg_a$proxy_protocol_tlv_0x01$arg_;", "" },
-    conf_case{ "error_page 404 $htt;",
+    conf_case{ "early_hints $htt;",
                "[emerg] unknown \"htt\" variable in {F}:3\n" },
-    conf_case{ "error_page 404 $ssl_protocol;",
+    conf_case{ "early_hints $ssl_protocol;",
                "[emerg] unknown \"ssl_protocol\" variable in {F}:3\n" },
     conf_case{ "limit_rate ${arg_r;", "[emerg] the closing bracket in "
                "\"arg_r\" variable is missing in {F}:2\n" },
@@ -298,7 +298,7 @@ self_getter(vln_http_request_t *r, vln_http_variable_value_t *v,
 
 TEST_F(HttpReq, MutualReferenceStopsAtDepth100)
 {
-    ASSERT_EQ(http("server { location / { error_page 404 $uri; } }"), "");
+    ASSERT_EQ(http("server { location / { early_hints $uri; } }"), "");
 
     auto *v = (vln_http_variable_t *) cmcf()->variables.elts;
     ASSERT_EQ(cmcf()->variables.nelts, 1u);
