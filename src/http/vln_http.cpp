@@ -165,7 +165,10 @@ vln_http_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    /* Here the variables are bound and their hash built. */
+    if (vln_http_variables_init_vars(cf) != VLN_OK) {
+        *cf = pcf;
+        return VLN_CONF_ERROR;
+    }
 
     *cf = pcf;
 

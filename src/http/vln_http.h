@@ -9,6 +9,8 @@
 #include "vln_http_request.h"
 #include "vln_http_parse.h"
 #include "vln_http_config.h"
+#include "vln_http_variables.h"
+#include "vln_http_script.h"
 #include "vln_http_core_module.h"
 #include "vln_http_output.h"
 #include "vln_http_special.h"

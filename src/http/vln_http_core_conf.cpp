@@ -243,8 +243,8 @@ vln_http_core_create_loc_conf(vln_conf_t *cf)
     clcf->sendfile_max_chunk = VLN_CONF_UNSET_SIZE;
     clcf->read_ahead = VLN_CONF_UNSET_SIZE;
     clcf->subrequest_output_buffer_size = VLN_CONF_UNSET_SIZE;
-    clcf->limit_rate = (vln_str_t *) VLN_CONF_UNSET_PTR;
-    clcf->limit_rate_after = (vln_str_t *) VLN_CONF_UNSET_PTR;
+    clcf->limit_rate = (vln_http_complex_value_t *) VLN_CONF_UNSET_PTR;
+    clcf->limit_rate_after = (vln_http_complex_value_t *) VLN_CONF_UNSET_PTR;
     clcf->client_body_timeout = VLN_CONF_UNSET_MSEC;
     clcf->send_timeout = VLN_CONF_UNSET_MSEC;
     clcf->keepalive_time = VLN_CONF_UNSET_MSEC;

@@ -1,9 +1,8 @@
 /*
  * The HTTP core directives that the generic setters cannot take: root
  * and alias, keepalive_timeout, error_page, open_file_cache, aio,
- * directio, internal, resolver, error_log, gzip_disable, the sizes that
- * may hold variables, early_hints, and the checks of send_lowat and the
- * pool sizes.
+ * directio, internal, resolver, error_log, gzip_disable, and the checks
+ * of send_lowat and the pool sizes.
  */
 #include "vln_http_core_handlers.h"
 
@@ -30,9 +29,11 @@ vln_http_core_has_variable(vln_str_t *value, const char *name)
 char *
 vln_http_core_root(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    vln_str_t                 *value;
-    vln_uint_t                 alias;
-    vln_http_core_loc_conf_t  *clcf;
+    vln_str_t                  *value;
+    vln_uint_t                  alias, n;
+    vln_array_t                *flushes;
+    vln_http_core_loc_conf_t   *clcf;
+    vln_http_script_compile_t   sc;
 
     clcf = (vln_http_core_loc_conf_t *) conf;
     value = (vln_str_t *) cf->args->elts;
@@ -89,12 +90,33 @@ vln_http_core_root(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
+    n = vln_http_script_variables_count(&clcf->root);
+
     if (alias && clcf->regex) {
         clcf->alias = VLN_MAX_SIZE_T_VALUE;
+        n = 1;
     }
 
-    /* a value with variables is compiled with the script engine; until
-     * it exists the text is kept as it is */
+    if (n == 0) {
+        return VLN_CONF_OK;
+    }
+
+    vln_memzero(&sc, sizeof(vln_http_script_compile_t));
+
+    sc.cf = cf;
+    sc.source = &clcf->root;
+    sc.flushes = &flushes;
+    sc.lengths = &clcf->root_lengths;
+    sc.values = &clcf->root_values;
+    sc.variables = n;
+    sc.complete_lengths = 1;
+    sc.complete_values = 1;
+
+    flushes = NULL;
+
+    if (vln_http_script_compile(&sc) != VLN_OK) {
+        return VLN_CONF_ERROR;
+    }
 
     return VLN_CONF_OK;
 }
@@ -206,12 +228,14 @@ vln_http_core_error_page_value(vln_conf_t *cf, vln_str_t *uri)
 char *
 vln_http_core_error_page(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    u_char                    *p;
-    vln_int_t                  overwrite, status;
-    vln_str_t                 *value, uri, args;
-    vln_uint_t                 i, n;
-    vln_http_err_page_t       *err;
-    vln_http_core_loc_conf_t  *clcf;
+    u_char                            *p;
+    vln_int_t                          overwrite, status;
+    vln_str_t                         *value, args;
+    vln_uint_t                         i, n;
+    vln_http_err_page_t               *err;
+    vln_http_complex_value_t           cv;
+    vln_http_core_loc_conf_t          *clcf;
+    vln_http_compile_complex_value_t   ccv;
 
     (void) cmd;
 
@@ -239,20 +263,28 @@ vln_http_core_error_page(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         n = i;
     }
 
-    uri = value[cf->args->nelts - 1];
+    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &value[cf->args->nelts - 1];
+    ccv.complex_value = &cv;
+
+    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+        return VLN_CONF_ERROR;
+    }
+
     vln_str_null(&args);
 
     /* a constant URI keeps its arguments apart; one with variables is
      * split when it is evaluated */
-    if (vln_strlchr(uri.data, uri.data + uri.len, '$') == NULL
-        && uri.data[0] == '/')
-    {
-        p = (u_char *) vln_strlchr(uri.data, uri.data + uri.len, '?');
+    if (cv.lengths == NULL && cv.value.len && cv.value.data[0] == '/') {
+        p = (u_char *) vln_strlchr(cv.value.data,
+                                   cv.value.data + cv.value.len, '?');
 
         if (p) {
-            args.len = uri.data + uri.len - p - 1;
+            args.len = cv.value.data + cv.value.len - p - 1;
             args.data = p + 1;
-            uri.len = p - uri.data;
+            cv.value.len = p - cv.value.data;
         }
     }
 
@@ -285,7 +317,7 @@ vln_http_core_error_page(vln_conf_t *cf, vln_command_t *cmd, void *conf)
             err->overwrite = 400;
         }
 
-        err->value = uri;
+        err->value = cv;
         err->args = args;
     }
 
@@ -572,75 +604,6 @@ vln_http_core_gzip_disable(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
         re->regex = rc.regex;
         re->name = value[i].data;
-    }
-
-    return VLN_CONF_OK;
-}
-
-
-/*
- * A size that may hold variables (limit_rate and the like): a constant
- * must be a valid size now; one with variables is kept as written until
- * values with variables are compiled.
- */
-char *
-vln_http_core_size_value(vln_conf_t *cf, vln_command_t *cmd, void *conf)
-{
-    vln_str_t   *value, **field, *v;
-
-    field = (vln_str_t **) ((char *) conf + cmd->offset);
-
-    if (*field != VLN_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    value = (vln_str_t *) cf->args->elts;
-
-    if (vln_strlchr(value[1].data, value[1].data + value[1].len, '$') == NULL
-        && vln_parse_size(&value[1]) == VLN_ERROR)
-    {
-        return (char *) "invalid value";
-    }
-
-    v = (vln_str_t *) vln_palloc(cf->pool, sizeof(vln_str_t));
-    if (v == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    *v = value[1];
-    *field = v;
-
-    return VLN_CONF_OK;
-}
-
-
-/* Conditions (early_hints): every argument, kept as written. */
-char *
-vln_http_core_predicates(vln_conf_t *cf, vln_command_t *cmd, void *conf)
-{
-    vln_str_t     *value, *p;
-    vln_uint_t     i;
-    vln_array_t  **field;
-
-    field = (vln_array_t **) ((char *) conf + cmd->offset);
-
-    if (*field == VLN_CONF_UNSET_PTR) {
-        *field = vln_array_create(cf->pool, cf->args->nelts - 1,
-                                  sizeof(vln_str_t));
-        if (*field == NULL) {
-            return VLN_CONF_ERROR;
-        }
-    }
-
-    value = (vln_str_t *) cf->args->elts;
-
-    for (i = 1; i < cf->args->nelts; i++) {
-        p = (vln_str_t *) vln_array_push(*field);
-        if (p == NULL) {
-            return VLN_CONF_ERROR;
-        }
-
-        *p = value[i];
     }
 
     return VLN_CONF_OK;

@@ -50,10 +50,6 @@ char *vln_http_core_error_log(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 char *vln_http_core_gzip_disable(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
-char *vln_http_core_size_value(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
-char *vln_http_core_predicates(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
 
 /* A new level below cf's (vln_http_core_server.cpp). */
 vln_http_conf_ctx_t *vln_http_core_new_level(vln_conf_t *cf,

@@ -391,14 +391,14 @@ static vln_command_t  vln_http_core_commands[] = {
 
     { vln_string("limit_rate"),
       VLN_HTTP_MAIN_CONF|VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF|VLN_HTTP_LIF_CONF|VLN_CONF_TAKE1,
-      vln_http_core_size_value,
+      vln_http_set_complex_value_size_slot,
       VLN_HTTP_LOC_CONF_OFFSET,
       offsetof(vln_http_core_loc_conf_t, limit_rate),
       NULL },
 
     { vln_string("limit_rate_after"),
       VLN_HTTP_MAIN_CONF|VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF|VLN_HTTP_LIF_CONF|VLN_CONF_TAKE1,
-      vln_http_core_size_value,
+      vln_http_set_complex_value_size_slot,
       VLN_HTTP_LOC_CONF_OFFSET,
       offsetof(vln_http_core_loc_conf_t, limit_rate_after),
       NULL },
@@ -580,7 +580,7 @@ static vln_command_t  vln_http_core_commands[] = {
 
     { vln_string("early_hints"),
       VLN_HTTP_MAIN_CONF|VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF|VLN_CONF_1MORE,
-      vln_http_core_predicates,
+      vln_http_set_predicate_slot,
       VLN_HTTP_LOC_CONF_OFFSET,
       offsetof(vln_http_core_loc_conf_t, early_hints),
       NULL },
@@ -697,7 +697,7 @@ static vln_command_t  vln_http_core_commands[] = {
 
 
 static vln_http_module_t  vln_http_core_module_ctx = {
-    NULL,                                  /* preconfiguration */
+    vln_http_variables_add_core_vars,      /* preconfiguration */
     NULL,                                  /* postconfiguration */
 
     vln_http_core_create_main_conf,        /* create main configuration */

@@ -128,8 +128,8 @@ typedef struct {
     vln_int_t                  status;
     /* -1 keep the status, 0 take the redirected response's, else this */
     vln_int_t                  overwrite;
-    vln_str_t                  value;       /* URI, named location or URL */
-    vln_str_t                  args;
+    vln_http_complex_value_t   value;       /* URI, named location or URL */
+    vln_str_t                  args;        /* of a value without variables */
 } vln_http_err_page_t;
 
 /* The parsed arguments of `open_file_cache`. */
@@ -256,8 +256,8 @@ struct vln_http_core_loc_conf_s {
     vln_str_t                  root;
     vln_str_t                  post_action;
 
-    /* the script of a root or alias with variables; kept as its text
-     * (root) until values with variables are compiled */
+    /* the script of a root or alias with variables (or an alias of an
+     * expression location) */
     vln_array_t               *root_lengths;
     vln_array_t               *root_values;
 
@@ -276,9 +276,9 @@ struct vln_http_core_loc_conf_s {
     size_t                     read_ahead;
     size_t                     subrequest_output_buffer_size;
 
-    /* sizes that may hold variables, kept as written (null: none) */
-    vln_str_t                 *limit_rate;
-    vln_str_t                 *limit_rate_after;
+    /* sizes that may hold variables (null: none) */
+    vln_http_complex_value_t  *limit_rate;
+    vln_http_complex_value_t  *limit_rate_after;
 
     vln_msec_t                 client_body_timeout;
     vln_msec_t                 send_timeout;
@@ -329,7 +329,7 @@ struct vln_http_core_loc_conf_s {
     vln_uint_t                 gzip_proxied;
     vln_array_t               *gzip_disable;  /* of vln_regex_entry_t */
 
-    /* the `early_hints` conditions as written (vln_str_t) */
+    /* the `early_hints` conditions (vln_http_complex_value_t) */
     vln_array_t               *early_hints;
 
     vln_array_t               *error_pages;   /* of vln_http_err_page_t */
@@ -447,15 +447,20 @@ vln_int_t vln_http_find_location(void ***loc_conf, vln_str_t *uri,
 vln_int_t vln_http_regex_match_plain(void *data, vln_http_regex_t *re,
     vln_str_t *s);
 
+/* The request's matcher (data is the request): vln_http_regex_exec,
+ * which sets the captures and named variables of a match. */
+vln_int_t vln_http_regex_match_request(void *data, vln_http_regex_t *re,
+    vln_str_t *s);
+
 /*
  * The server of an address's name tables for host (lower case): exact
  * names, then wildcards, then the expressions in configuration order.
  * VLN_OK with *cscfp set, VLN_DECLINED when nothing matches (or there
  * are no tables), VLN_ERROR when an expression failed (logged at alert on
  * c's log).  Without r (a TLS server name) the expression that matched
- * is kept in c's HTTP connection state (c->data).  The expressions run
- * through the plain matcher in both cases until requests have their own,
- * which stores the captures.
+ * is kept in c's HTTP connection state (c->data).  With r the
+ * expressions run through r's matcher, which sets its captures and named
+ * variables; without, through the plain one.
  */
 vln_int_t vln_http_find_virtual_server(vln_connection_t *c,
     vln_http_virtual_names_t *virtual_names, vln_str_t *host,

@@ -3,9 +3,13 @@
  * credentials of a request.
  */
 #include "vln_http.h"
+#include "velno.h"
 
 
 static vln_int_t vln_http_auth_basic_fail(vln_http_request_t *r);
+static u_char *vln_http_map_uri_to_path_code(vln_http_request_t *r,
+    vln_http_core_loc_conf_t *clcf, vln_str_t *path, size_t *root_length,
+    size_t reserved);
 
 
 u_char *
@@ -28,14 +32,9 @@ vln_http_map_uri_to_path(vln_http_request_t *r, vln_str_t *path,
         return NULL;
     }
 
-    if (clcf->root_lengths
-        || vln_strlchr(clcf->root.data, clcf->root.data + clcf->root.len, '$'))
-    {
-        /* the script engine that evaluates such values is not there */
-        vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
-                      "\"%s\" with variables cannot be evaluated: \"%V\"",
-                      alias ? "alias" : "root", &clcf->root);
-        return NULL;
+    if (clcf->root_lengths) {
+        return vln_http_map_uri_to_path_code(r, clcf, path, root_length,
+                                             reserved);
     }
 
     if (alias == VLN_MAX_SIZE_T_VALUE) {
@@ -60,6 +59,94 @@ vln_http_map_uri_to_path(vln_http_request_t *r, vln_str_t *path,
     *root_length = clcf->root.len;
 
     last = vln_cpymem(path->data, clcf->root.data, clcf->root.len);
+    last = vln_cpymem(last, r->uri.data + alias, r->uri.len - alias);
+    *last = '\0';
+
+    return last;
+}
+
+
+/* Whether the len bytes at p hold a ".." segment. */
+static vln_uint_t
+vln_http_path_has_parent(u_char *p, size_t len)
+{
+    size_t  i, start;
+
+    for (start = 0, i = 0; i <= len; i++) {
+
+        if (i < len && p[i] != '/' && p[i] != '\\') {
+            continue;
+        }
+
+        if (i - start == 2 && p[start] == '.' && p[start + 1] == '.') {
+            return 1;
+        }
+
+        start = i + 1;
+    }
+
+    return 0;
+}
+
+
+/* The path of a root or alias with code: the evaluated value made
+ * absolute, then the URI after the alias (or the whole URI, or nothing,
+ * for an expression location's alias). */
+static u_char *
+vln_http_map_uri_to_path_code(vln_http_request_t *r,
+    vln_http_core_loc_conf_t *clcf, vln_str_t *path, size_t *root_length,
+    size_t reserved)
+{
+    u_char     *last;
+    size_t      alias;
+    vln_str_t   value;
+
+    alias = clcf->alias;
+
+    if (alias == VLN_MAX_SIZE_T_VALUE) {
+        reserved += r->add_uri_to_alias ? r->uri.len + 1 : 1;
+
+    } else {
+        if (alias > r->uri.len) {
+            alias = r->uri.len;
+        }
+
+        reserved += r->uri.len - alias + 1;
+    }
+
+    last = vln_http_script_run(r, path, clcf->root_lengths->elts, reserved,
+                               clcf->root_values->elts);
+    if (last == NULL) {
+        return NULL;
+    }
+
+    /* captures and variables come from the client: they must not lead
+     * out of the directory the configuration names */
+    if (vln_http_path_has_parent(path->data, last - path->data)) {
+        value.len = last - path->data;
+        value.data = path->data;
+
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "unsafe URI \"%V\" was detected", &value);
+        return NULL;
+    }
+
+    if (vln_get_full_name(r->pool, &vln_cycle->prefix, path) != VLN_OK) {
+        return NULL;
+    }
+
+    *root_length = path->len - reserved;
+    last = path->data + *root_length;
+
+    if (alias == VLN_MAX_SIZE_T_VALUE) {
+        if (!r->add_uri_to_alias) {
+            *last = '\0';
+            return last;
+        }
+
+        alias = 0;
+    }
+
     last = vln_cpymem(last, r->uri.data + alias, r->uri.len - alias);
     *last = '\0';
 

@@ -80,39 +80,22 @@ vln_http_header_may_go(vln_http_request_t *r)
 
 /*
  * The test of the location's early_hints values: VLN_DECLINED when one
- * is neither empty nor "0" (hints are wanted), else VLN_OK.  A value
- * with variables cannot be evaluated yet and counts as empty.
+ * is neither empty nor "0" (hints are wanted), VLN_OK when none is,
+ * VLN_ERROR.
  */
 static vln_int_t
 vln_http_early_hints_wanted(vln_http_request_t *r)
 {
-    vln_str_t                 *v;
-    vln_uint_t                 i;
     vln_http_core_loc_conf_t  *clcf;
 
     clcf = (vln_http_core_loc_conf_t *)
                r->loc_conf[vln_http_core_module.ctx_index];
 
-    if (clcf->early_hints == NULL
-        || clcf->early_hints == VLN_CONF_UNSET_PTR)
-    {
+    if (clcf->early_hints == VLN_CONF_UNSET_PTR) {
         return VLN_OK;
     }
 
-    v = (vln_str_t *) clcf->early_hints->elts;
-
-    for (i = 0; i < clcf->early_hints->nelts; i++) {
-        if (v[i].len == 0
-            || (v[i].len == 1 && v[i].data[0] == '0')
-            || vln_strlchr(v[i].data, v[i].data + v[i].len, '$'))
-        {
-            continue;
-        }
-
-        return VLN_DECLINED;
-    }
-
-    return VLN_OK;
+    return vln_http_test_predicates(r, clcf->early_hints);
 }
 
 

@@ -174,8 +174,9 @@ void vln_http_weak_etag(vln_http_request_t *r);
  * The file path of r's URI under the location's root or alias, in a new
  * NUL-terminated string of path (with reserved bytes of room after the
  * NUL's position); *root_length is the root's share.  The position of
- * the NUL, or null (alias after a rewrite; memory; a value with
- * variables, which cannot be evaluated yet).
+ * the NUL, or null (alias after a rewrite; memory; a failed evaluation;
+ * an evaluated root or alias with a ".." segment, logged as an unsafe
+ * URI).
  */
 u_char *vln_http_map_uri_to_path(vln_http_request_t *r, vln_str_t *path,
     size_t *root_length, size_t reserved);

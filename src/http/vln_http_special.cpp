@@ -186,8 +186,11 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
     clcf = (vln_http_core_loc_conf_t *)
                r->loc_conf[vln_http_core_module.ctx_index];
 
-    if (err_page->value.len == 0
-        || err_page->value.data[0] == '/' || err_page->value.data[0] == '@')
+    /* values with variables are refused when the configuration is read,
+     * so the value is the constant */
+    if (err_page->value.value.len == 0
+        || err_page->value.value.data[0] == '/'
+        || err_page->value.value.data[0] == '@')
     {
         /* URIs and named locations are refused when the configuration is
          * read; a rule like that gets the built-in page */
@@ -218,7 +221,7 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
     location->hash = 1;
     location->next = NULL;
     vln_str_set(&location->name, "Location");
-    location->value = err_page->value;
+    location->value = err_page->value.value;
     location->lowcase_name = NULL;
 
     if (r->headers_out.location) {

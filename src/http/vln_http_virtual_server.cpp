@@ -96,7 +96,14 @@ vln_http_find_virtual_server(vln_connection_t *c,
 
     for (i = 0; i < virtual_names->nregex; i++) {
 
-        rc = vln_http_regex_match_plain(c->log, sn[i].regex, host);
+        if (r) {
+            /* the request's matcher also sets captures and named
+             * variables */
+            rc = vln_http_regex_exec(r, sn[i].regex, host);
+
+        } else {
+            rc = vln_http_regex_match_plain(c->log, sn[i].regex, host);
+        }
 
         if (rc == VLN_DECLINED) {
             continue;

@@ -273,7 +273,8 @@ TEST_F(HttpConf, ErrorPagesAreRulesAndInherited)
     EXPECT_EQ(e[0].status, 404);
     EXPECT_EQ(e[0].overwrite, 0);
     /* a URL keeps its arguments */
-    EXPECT_EQ(std::string((char *) e[0].value.data, e[0].value.len),
+    EXPECT_EQ(std::string((char *) e[0].value.value.data,
+                          e[0].value.value.len),
               "http://e.example/nf?x=1");
     EXPECT_EQ(e[0].args.len, 0u);
     EXPECT_EQ(e[1].status, 497);
@@ -281,7 +282,8 @@ TEST_F(HttpConf, ErrorPagesAreRulesAndInherited)
     EXPECT_EQ(e[2].status, 500);
     EXPECT_EQ(e[3].status, 502);
     EXPECT_EQ(e[3].overwrite, 301);
-    EXPECT_EQ(std::string((char *) e[3].value.data, e[3].value.len),
+    EXPECT_EQ(std::string((char *) e[3].value.value.data,
+                          e[3].value.value.len),
               "http://e.example/down");
 
     ASSERT_EQ(b->error_pages->nelts, 1u);

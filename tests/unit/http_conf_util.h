@@ -50,6 +50,9 @@ protected:
 
         ASSERT_EQ(vln_cycle_modules(cycle_), VLN_OK);
 
+        /* what requests read of the running cycle (prefix, host name) */
+        vln_cycle = cycle_;
+
         cycle_->conf_ctx = (void ****) vln_pcalloc(pool_,
                                             vln_max_module * sizeof(void *));
         ASSERT_EQ(vln_array_init(&cycle_->config_dump, pool_, 1,

@@ -110,7 +110,7 @@ TEST_F(HttpConf, DirectiveMessages)
         { "gzip_disable msie6 \"MSIE [4-6]\\.\";", true, "" },
         { "limit_rate 10x;", false,
           "[emerg] \"limit_rate\" directive invalid value in {F}:2\n" },
-        { "limit_rate $rate; limit_rate_after 1m;", true, "" },
+        { "limit_rate $arg_rate; limit_rate_after 1m;", true, "" },
         { "satisfy some;", false,
           "[emerg] invalid value \"some\" in {F}:2\n" },
         { "keepalive_disable msie6 safari;", true, "" },
@@ -125,7 +125,7 @@ TEST_F(HttpConf, DirectiveMessages)
         { "server { location /x { if_modified_since before; "
           "client_body_in_file_only clean; gzip_http_version 1.0;"
           " gzip_proxied expired any; server_tokens build;"
-          " lingering_close always; early_hints $a $b; } }", true, "" },
+          " lingering_close always; early_hints $http_a $arg_b; } }", true, "" },
         { "client_body_temp_path /tmp/cb 1 2;", true, "" },
         { "server {", false,
           "[emerg] unexpected end of file, expecting \"}\" in {F}:4\n" },
@@ -166,8 +166,8 @@ TEST_F(HttpConf, MergedFlagsAndWords)
     EXPECT_EQ(c->server_tokens, 2u);
     EXPECT_EQ(c->send_lowat, 0u);
     ASSERT_NE(c->limit_rate, nullptr);
-    EXPECT_EQ(std::string((char *) c->limit_rate->data, c->limit_rate->len),
-              "10k");
+    EXPECT_EQ(c->limit_rate->lengths, nullptr);
+    EXPECT_EQ(c->limit_rate->u.size, 10240u);
     EXPECT_EQ(server_loc(0)->limit_rate, nullptr);
     EXPECT_EQ(server_loc(0)->gzip_disable_msie6, 0u);
 }

@@ -357,6 +357,12 @@ TEST_F(HeaderFilter, EarlyHints)
     EXPECT_EQ(vln_http_send_early_hints(r_), VLN_OK);
     EXPECT_EQ(peer_.calls, 0);
 
+    /* a value with variables counts as it evaluates: no such header */
+    ASSERT_TRUE(request("early_hints $http_x_hint;"));
+    add("Link", "</s.css>; rel=preload");
+    EXPECT_EQ(vln_http_send_early_hints(r_), VLN_OK);
+    EXPECT_EQ(peer_.calls, 0);
+
     ASSERT_TRUE(request("early_hints 0 1;"));
     add("Link", "</s.css>; rel=preload");
     add("X-Gone", "x")->hash = 0;

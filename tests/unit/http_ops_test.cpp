@@ -242,9 +242,11 @@ TEST_F(HttpOps, MapUriToPath)
                                "\"/img/\" where URI was rewritten"),
               std::string::npos);
 
-    /* a root with variables is not taken as a literal path */
-    ASSERT_TRUE(request("root /srv/$host;", "/a"));
-    EXPECT_EQ(vln_http_map_uri_to_path(r_, &path, &root, 0), nullptr);
+    /* a root with variables is evaluated for the request */
+    ASSERT_TRUE(request("root /srv$uri;", "/a"));
+    ASSERT_NE(vln_http_map_uri_to_path(r_, &path, &root, 0), nullptr);
+    EXPECT_EQ(std::string((char *) path.data), "/srv/a/a");
+    EXPECT_EQ(root, 6u);
 }
 
 

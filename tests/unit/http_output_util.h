@@ -131,6 +131,10 @@ protected:
         r_->start_sec = vln_time();
         r_->uri = str(path);
         r_->valid_location = 1;
+        r_->variables = (vln_http_variable_value_t *) vln_pcalloc(pool_,
+            (((vln_http_core_main_conf_t *) r_->main_conf[
+                 vln_http_core_module.ctx_index])->variables.nelts + 1)
+            * sizeof(vln_http_variable_value_t));
 
         EXPECT_EQ(vln_list_init(&r_->headers_out.headers, pool_, 20,
                                 sizeof(vln_header_line_t)), VLN_OK);

@@ -12,8 +12,6 @@ static vln_int_t vln_http_write_filter_queue(vln_http_request_t *r,
     vln_chain_t *in, vln_chain_t ***ll, vln_off_t *size, vln_uint_t *flags);
 static vln_int_t vln_http_write_filter_count(vln_connection_t *c,
     vln_buf_t *b, const char *which, vln_off_t *size, vln_uint_t *flags);
-static size_t vln_http_write_filter_rate(vln_http_request_t *r,
-    vln_str_t *value);
 static void vln_http_write_filter_delay(vln_http_request_t *r, vln_off_t sent);
 
 
@@ -125,15 +123,15 @@ vln_http_write_filter(vln_http_request_t *r, vln_chain_t *in)
     }
 
     if (!r->limit_rate_set) {
-        r->limit_rate = vln_http_write_filter_rate(r, clcf->limit_rate);
+        r->limit_rate = vln_http_complex_value_size(r, clcf->limit_rate, 0);
         r->limit_rate_set = 1;
     }
 
     if (r->limit_rate) {
 
         if (!r->limit_rate_after_set) {
-            r->limit_rate_after = vln_http_write_filter_rate(r,
-                                                  clcf->limit_rate_after);
+            r->limit_rate_after = vln_http_complex_value_size(r,
+                                   clcf->limit_rate_after, 0);
             r->limit_rate_after_set = 1;
         }
 
@@ -268,28 +266,6 @@ vln_http_write_filter_count(vln_connection_t *c, vln_buf_t *b,
     *flags |= b->last_buf ? VLN_HTTP_WRITE_LAST : 0;
 
     return VLN_OK;
-}
-
-
-/*
- * A limit_rate or limit_rate_after value: the size of a constant, 0
- * when unset.  A value with variables counts as 0 until such values can
- * be evaluated.
- */
-static size_t
-vln_http_write_filter_rate(vln_http_request_t *r, vln_str_t *value)
-{
-    ssize_t  n;
-
-    (void) r;
-
-    if (value == NULL || value == VLN_CONF_UNSET_PTR) {
-        return 0;
-    }
-
-    n = vln_parse_size(value);
-
-    return n == VLN_ERROR ? 0 : (size_t) n;
 }
 
 
