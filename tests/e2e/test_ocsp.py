@@ -246,12 +246,15 @@ def test_cache_is_shared_by_two_workers(server, pki, responder):
     port = start(server, d, "srv", CLIENT.format(d=d, mode="on")
                  + "test_ssl_ocsp_cache shared:ocsp:1m;", workers=2)
     pids = set()
-    for _ in range(12):
+    for _ in range(100):
         r = ask(port, ["ssl_client_verify"], ctx=_client(d, "cli"))
         assert r["ssl_client_verify"] == "SUCCESS"
         pids.add(r["pid"])
+        if len(pids) == 2:
+            break
+    # both workers answered; only the first connection asked
+    assert len(pids) == 2
     assert responder.count == 2
-    assert len(pids) >= 1
 
 
 def _client(d, name):
