@@ -131,7 +131,11 @@ class Responder:
             ca, b64 = parts[0], urllib.parse.unquote(parts[1])
             fault = self.fault
             if fault == "silent":
-                time.sleep(30)
+                # longer than the 60 s a stapling request waits
+                for _ in range(900):
+                    if self.stop:
+                        break
+                    time.sleep(0.1)
                 return
             if fault == "reset":
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,

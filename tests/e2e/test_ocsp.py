@@ -3,6 +3,7 @@ by openssl s_client -status, client certificates checked against a
 responder (openssl ocsp behind a small HTTP/1.0 front), the shared
 answer cache, and the responder faults each failing only its request."""
 import os
+import pathlib
 import socket
 import ssl
 import subprocess
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from dnspeers import Dnsmasq
 from ocsp_peers import Responder, make_ca, make_cert, write_index
 from server import Server, free_port, wait_for
 from tls_pki import ask, sh
@@ -297,3 +299,25 @@ def test_bad_cache_settings(server, pki, value, message):
     r = run_velno("-t", "-p", str(server.prefix), "-c", str(server.conf))
     assert r.returncode != 0
     assert message in r.stderr.decode()
+
+
+def test_certificate_host_resolved_through_dnsmasq(server, pki, responder):
+    d, _ = pki
+    dns = Dnsmasq(pathlib.Path(d), hosts=[("127.0.0.1", "ocsp.test")])
+    try:
+        port = start(server, d, "srv", CLIENT.format(d=d, mode="leaf")
+                     + f"test_resolver 127.0.0.1:{dns.port};")
+        assert verdict(port, d, "cname") == "SUCCESS"
+        assert dns.queries("query[A] ocsp.test") >= 1
+        assert responder.count == 1
+    finally:
+        dns.stop()
+
+
+def test_silent_responder_times_out_after_60_seconds(server, pki, responder):
+    d, _ = pki
+    responder.fault = "silent"
+    port = start(server, d, "srv", "test_ssl_stapling on;")
+    status(port, d)
+    server.wait_log(b"OCSP responder timed out", timeout=90)
+    assert "OCSP response: no response sent" in status(port, d)
