@@ -24,21 +24,14 @@ typedef struct {
 vln_int_t
 vln_ssl_ocsp_cache_init(vln_shm_zone_t *shm_zone, void *data)
 {
-    size_t                 len;
     vln_slab_pool_t       *shpool;
     vln_ssl_ocsp_cache_t  *cache;
 
-    if (data) {
-        shm_zone->data = data;
+    if (vln_ssl_zone_adopt(shm_zone, data) == VLN_DONE) {
         return VLN_OK;
     }
 
     shpool = (vln_slab_pool_t *) shm_zone->shm.addr;
-
-    if (shm_zone->shm.exists) {
-        shm_zone->data = shpool->data;
-        return VLN_OK;
-    }
 
     cache = (vln_ssl_ocsp_cache_t *) vln_slab_alloc(shpool,
                                              sizeof(vln_ssl_ocsp_cache_t));
@@ -54,19 +47,7 @@ vln_ssl_ocsp_cache_init(vln_shm_zone_t *shm_zone, void *data)
 
     vln_queue_init(&cache->expire_queue);
 
-    len = sizeof(" in OCSP cache \"\"") + shm_zone->shm.name.len;
-
-    shpool->log_ctx = (u_char *) vln_slab_alloc(shpool, len);
-    if (shpool->log_ctx == NULL) {
-        return VLN_ERROR;
-    }
-
-    vln_sprintf(shpool->log_ctx, " in OCSP cache \"%V\"%Z",
-                &shm_zone->shm.name);
-
-    shpool->log_nomem = 0;
-
-    return VLN_OK;
+    return vln_ssl_zone_log_ctx(shm_zone, "OCSP cache");
 }
 
 

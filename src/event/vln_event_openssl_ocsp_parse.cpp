@@ -10,6 +10,15 @@ static vln_int_t vln_ssl_ocsp_process_headers(vln_ssl_ocsp_ctx_t *ctx);
 static vln_int_t vln_ssl_ocsp_process_body(vln_ssl_ocsp_ctx_t *ctx);
 
 
+static vln_int_t
+vln_ssl_ocsp_invalid(vln_ssl_ocsp_ctx_t *ctx)
+{
+    vln_log_error(VLN_LOG_ERR, ctx->log, 0,
+                  "OCSP responder sent invalid response");
+    return VLN_ERROR;
+}
+
+
 enum {
     sw_start = 0,
     sw_H,
@@ -162,9 +171,7 @@ vln_ssl_ocsp_process_status_line(vln_ssl_ocsp_ctx_t *ctx)
         }
 
         if (rc == VLN_ERROR) {
-            vln_log_error(VLN_LOG_ERR, ctx->log, 0,
-                          "OCSP responder sent invalid response");
-            return VLN_ERROR;
+            return vln_ssl_ocsp_invalid(ctx);
         }
 
         text = ctx->header_start ? ctx->header_start : p;
@@ -359,9 +366,7 @@ vln_ssl_ocsp_process_headers(vln_ssl_ocsp_ctx_t *ctx)
         }
 
         if (rc == VLN_ERROR) {
-            vln_log_error(VLN_LOG_ERR, ctx->log, 0,
-                          "OCSP responder sent invalid response");
-            return VLN_ERROR;
+            return vln_ssl_ocsp_invalid(ctx);
         }
 
         if (rc == VLN_DONE) {
