@@ -20,6 +20,13 @@
  *     test_ssl_early_data on|off;
  *     test_ssl_buffer_size SIZE;
  *     test_ssl_handshake_timeout TIME;
+ *     test_ssl_stapling on|off;
+ *     test_ssl_stapling_file FILE;
+ *     test_ssl_stapling_responder URL;
+ *     test_ssl_stapling_verify on|off;
+ *     test_ssl_ocsp off|on|leaf;         (checks client certificates)
+ *     test_ssl_ocsp_responder URL;
+ *     test_ssl_ocsp_cache off|shared:NAME:SIZE;
  *     test_listen ADDRESS hold TEXT ssl;
  *
  * Each setting holds for every "ssl" listener that follows it.  A TLS
@@ -32,6 +39,7 @@
 
 #include "velno.h"
 #include "vln_event_openssl.h"
+#include "vln_test_handler.h"
 #include "vln_test_handler_ssl.h"
 
 
@@ -54,6 +62,13 @@ typedef struct {
     vln_flag_t        early_data;
     size_t            buffer_size;
     vln_msec_t        handshake_timeout;
+    vln_flag_t        stapling;
+    vln_str_t         stapling_file;
+    vln_str_t         stapling_responder;
+    vln_flag_t        stapling_verify;
+    vln_uint_t        ocsp;            /* 0 off, 1 on, 2 leaf */
+    vln_str_t         ocsp_responder;
+    vln_shm_zone_t   *ocsp_zone;
 } vln_test_ssl_conf_t;
 
 /* What one ssl listener keeps: its context and the settings it was
@@ -109,6 +124,7 @@ vln_test_ssl_create_conf(vln_cycle_t *cycle)
     tc->tickets = 1;
     tc->buffer_size = 16384;
     tc->handshake_timeout = 60000;
+    tc->stapling_verify = 1;
 
     return tc;
 }
@@ -236,6 +252,25 @@ vln_test_ssl_set(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     } else if (vln_test_ssl_is(name, "test_ssl_handshake_timeout")) {
         tc->handshake_timeout = vln_parse_time(&value[1], 0);
 
+    } else if (vln_test_ssl_is(name, "test_ssl_stapling")) {
+        tc->stapling = vln_test_ssl_is(&value[1], "on");
+
+    } else if (vln_test_ssl_is(name, "test_ssl_stapling_file")) {
+        tc->stapling_file = value[1];
+
+    } else if (vln_test_ssl_is(name, "test_ssl_stapling_responder")) {
+        tc->stapling_responder = value[1];
+
+    } else if (vln_test_ssl_is(name, "test_ssl_stapling_verify")) {
+        tc->stapling_verify = vln_test_ssl_is(&value[1], "on");
+
+    } else if (vln_test_ssl_is(name, "test_ssl_ocsp")) {
+        tc->ocsp = vln_test_ssl_is(&value[1], "on") ? 1
+                   : vln_test_ssl_is(&value[1], "leaf") ? 2 : 0;
+
+    } else if (vln_test_ssl_is(name, "test_ssl_ocsp_responder")) {
+        tc->ocsp_responder = value[1];
+
     } else if (vln_test_ssl_is(name, "test_ssl_buffer_size")) {
         tc->buffer_size = vln_parse_size(&value[1]);
     }
@@ -319,6 +354,69 @@ vln_test_ssl_session_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     }
 
     return VLN_CONF_OK;
+}
+
+
+char *
+vln_test_ssl_ocsp_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    u_char               *p;
+    ssize_t               size;
+    vln_str_t            *value, name, s;
+    vln_test_ssl_conf_t  *tc;
+
+    (void) cmd;
+    (void) conf;
+
+    tc = vln_test_ssl_conf(cf);
+    value = (vln_str_t *) cf->args->elts;
+    tc->ocsp_zone = NULL;
+
+    if (vln_test_ssl_is(&value[1], "off")) {
+        return VLN_CONF_OK;
+    }
+
+    if (value[1].len <= 7 || vln_strncmp(value[1].data, "shared:", 7) != 0) {
+        goto invalid;
+    }
+
+    name.data = value[1].data + 7;
+    p = (u_char *) vln_strlchr(name.data, value[1].data + value[1].len, ':');
+    if (p == NULL || p == name.data) {
+        goto invalid;
+    }
+
+    name.len = p - name.data;
+    s.data = p + 1;
+    s.len = value[1].data + value[1].len - s.data;
+
+    size = vln_parse_size(&s);
+
+    if (size == VLN_ERROR) {
+        goto invalid;
+    }
+
+    if (size < (ssize_t) (8 * vln_pagesize)) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "OCSP cache \"%V\" is too small", &value[1]);
+        return VLN_CONF_ERROR;
+    }
+
+    tc->ocsp_zone = vln_shared_memory_add(cf, &name, size,
+                                          &vln_test_ssl_hello.hook);
+    if (tc->ocsp_zone == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    tc->ocsp_zone->init = vln_ssl_ocsp_cache_init;
+
+    return VLN_CONF_OK;
+
+invalid:
+
+    vln_conf_log_error(VLN_LOG_EMERG, cf, 0, "invalid OCSP cache \"%V\"",
+                       &value[1]);
+    return VLN_CONF_ERROR;
 }
 
 
@@ -449,6 +547,47 @@ vln_test_ssl_certificates(vln_conf_t *cf, vln_test_ssl_srv_t *srv)
 }
 
 
+/* Stapling and client-certificate checks, with the listeners'
+ * resolver. */
+static vln_int_t
+vln_test_ssl_ocsp(vln_conf_t *cf, vln_test_ssl_srv_t *srv)
+{
+    vln_test_conf_t      *conf;
+    vln_test_ssl_conf_t  *tc;
+
+    tc = &srv->conf;
+
+    conf = vln_test_get_conf(cf);
+    if (conf == NULL) {
+        return VLN_ERROR;
+    }
+
+    if (tc->stapling
+        && (vln_ssl_stapling(cf, &srv->ssl, &tc->stapling_file,
+                             &tc->stapling_responder, tc->stapling_verify)
+            != VLN_OK
+            || vln_ssl_stapling_resolver(cf, &srv->ssl, conf->resolver,
+                                         conf->resolver_timeout)
+               != VLN_OK))
+    {
+        return VLN_ERROR;
+    }
+
+    if (tc->ocsp
+        && (vln_ssl_ocsp(cf, &srv->ssl, &tc->ocsp_responder, tc->ocsp,
+                         tc->ocsp_zone)
+            != VLN_OK
+            || vln_ssl_ocsp_resolver(cf, &srv->ssl, conf->resolver,
+                                     conf->resolver_timeout)
+               != VLN_OK))
+    {
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
 static vln_int_t
 vln_test_ssl_verify(vln_conf_t *cf, vln_test_ssl_srv_t *srv)
 {
@@ -472,7 +611,11 @@ vln_test_ssl_verify(vln_conf_t *cf, vln_test_ssl_srv_t *srv)
         return VLN_ERROR;
     }
 
-    return vln_ssl_crl(cf, &srv->ssl, &tc->crl);
+    if (vln_ssl_crl(cf, &srv->ssl, &tc->crl) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    return vln_test_ssl_ocsp(cf, srv);
 }
 
 

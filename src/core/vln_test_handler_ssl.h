@@ -12,6 +12,8 @@ char *vln_test_ssl_certificate(vln_conf_t *cf, vln_command_t *cmd,
 char *vln_test_ssl_set(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 char *vln_test_ssl_session_cache(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
+char *vln_test_ssl_ocsp_cache(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
 
 #define VLN_TEST_SSL_CMD(name, args, set)                                     \
     { vln_string(name), VLN_MAIN_CONF|VLN_DIRECT_CONF|(args), set, 0, 0,      \
@@ -45,7 +47,19 @@ char *vln_test_ssl_session_cache(vln_conf_t *cf, vln_command_t *cmd,
                      vln_test_ssl_set),                                       \
     VLN_TEST_SSL_CMD("test_ssl_buffer_size", VLN_CONF_TAKE1, vln_test_ssl_set),\
     VLN_TEST_SSL_CMD("test_ssl_handshake_timeout", VLN_CONF_TAKE1,            \
-                     vln_test_ssl_set)
+                     vln_test_ssl_set),                                       \
+    VLN_TEST_SSL_CMD("test_ssl_stapling", VLN_CONF_TAKE1, vln_test_ssl_set),  \
+    VLN_TEST_SSL_CMD("test_ssl_stapling_file", VLN_CONF_TAKE1,                \
+                     vln_test_ssl_set),                                       \
+    VLN_TEST_SSL_CMD("test_ssl_stapling_responder", VLN_CONF_TAKE1,           \
+                     vln_test_ssl_set),                                       \
+    VLN_TEST_SSL_CMD("test_ssl_stapling_verify", VLN_CONF_TAKE1,              \
+                     vln_test_ssl_set),                                       \
+    VLN_TEST_SSL_CMD("test_ssl_ocsp", VLN_CONF_TAKE1, vln_test_ssl_set),      \
+    VLN_TEST_SSL_CMD("test_ssl_ocsp_responder", VLN_CONF_TAKE1,               \
+                     vln_test_ssl_set),                                       \
+    VLN_TEST_SSL_CMD("test_ssl_ocsp_cache", VLN_CONF_TAKE1,                   \
+                     vln_test_ssl_ocsp_cache)
 
 /* The settings as they stand in the configuration being read. */
 void *vln_test_ssl_create_conf(vln_cycle_t *cycle);

@@ -363,8 +363,56 @@ void vln_ssl_handshake_log(vln_connection_t *c);
 vln_uint_t vln_ssl_error_level(vln_connection_t *c, int sslerr, vln_err_t err,
     unsigned long reason);
 
-/* The read of OCSP validation; no validation on this build yet. */
+
+
+/* --- OCSP: stapling and client-certificate validation -------------------- */
+
+typedef struct vln_resolver_s  vln_resolver_t;
+
+/*
+ * Stapling for every certificate loaded into ssl so far: the response of
+ * file (DER, the same for each certificate, never refreshed), or one
+ * each worker fetches lazily from responder (empty: the certificate's
+ * own), its signature checked against the trusted certificates when
+ * verify is set.  A certificate without issuer or responder is skipped
+ * with a warning.  VLN_OK, or VLN_ERROR after an emerg message.
+ */
+vln_int_t vln_ssl_stapling(vln_conf_t *cf, vln_ssl_t *ssl, vln_str_t *file,
+    vln_str_t *responder, vln_uint_t verify);
+
+/* The resolver stapling requests use; after vln_ssl_stapling.  VLN_OK. */
+vln_int_t vln_ssl_stapling_resolver(vln_conf_t *cf, vln_ssl_t *ssl,
+    vln_resolver_t *resolver, vln_msec_t resolver_timeout);
+
+/*
+ * Validation of client certificates after the handshake: depth 1 checks
+ * every certificate of the chain but the root, depth 2 the leaf only;
+ * responder (empty: each certificate's own) and the answer cache
+ * shm_zone (null: none, else made with vln_ssl_ocsp_cache_init).
+ * VLN_OK, or VLN_ERROR after an emerg message.
+ */
+vln_int_t vln_ssl_ocsp(vln_conf_t *cf, vln_ssl_t *ssl, vln_str_t *responder,
+    vln_uint_t depth, vln_shm_zone_t *shm_zone);
+
+/* The resolver of validation requests; after vln_ssl_ocsp.  VLN_OK. */
+vln_int_t vln_ssl_ocsp_resolver(vln_conf_t *cf, vln_ssl_t *ssl,
+    vln_resolver_t *resolver, vln_msec_t resolver_timeout);
+
+/* Run by the handshake once it is complete: VLN_OK (nothing to wait
+ * for, or already decided), VLN_AGAIN (the TLS record's handler runs
+ * when the checks end) or VLN_ERROR. */
+vln_int_t vln_ssl_ocsp_validate(vln_connection_t *c);
+
+/* The verdict: VLN_OK when nothing was checked or all was good, else
+ * VLN_DECLINED with *s "certificate status request failed",
+ * "certificate revoked" or "certificate status unknown". */
+vln_int_t vln_ssl_ocsp_get_status(vln_connection_t *c, const char **s);
+
+/* Ends a request under way and drops the chain; run by the shutdown. */
 void vln_ssl_ocsp_cleanup(vln_connection_t *c);
+
+/* The init of an answer cache zone. */
+vln_int_t vln_ssl_ocsp_cache_init(vln_shm_zone_t *shm_zone, void *data);
 
 
 /* --- session cache and tickets -------------------------------------------- */

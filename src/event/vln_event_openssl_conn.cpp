@@ -145,6 +145,8 @@ vln_ssl_handshake_wait(vln_connection_t *c)
 static vln_int_t
 vln_ssl_handshake_complete(vln_connection_t *c)
 {
+    vln_int_t  rc;
+
     c->recv = vln_ssl_recv;
     c->send = vln_ssl_write;
     c->recv_chain = vln_ssl_recv_chain;
@@ -152,6 +154,18 @@ vln_ssl_handshake_complete(vln_connection_t *c)
 
     c->read->ready = 1;
     c->write->ready = 1;
+
+    rc = vln_ssl_ocsp_validate(c);
+
+    if (rc == VLN_ERROR) {
+        return VLN_ERROR;
+    }
+
+    if (rc == VLN_AGAIN) {
+        c->read->handler = vln_ssl_handshake_handler;
+        c->write->handler = vln_ssl_handshake_handler;
+        return VLN_AGAIN;
+    }
 
     c->ssl->handshaked = 1;
 
@@ -230,9 +244,8 @@ vln_ssl_handshake(vln_connection_t *c)
     }
 
     if (c->ssl->in_ocsp) {
-        /* no validation on this build: the handshake itself is done */
-        c->ssl->in_ocsp = 0;
-        return vln_ssl_handshake_complete(c);
+        /* the handshake itself is done; the checks after it are not */
+        return vln_ssl_ocsp_validate(c);
     }
 
     vln_ssl_clear_error(c->log);
@@ -321,13 +334,6 @@ vln_ssl_handshake_handler(vln_event_t *ev)
     }
 
     c->ssl->handler(c);
-}
-
-
-void
-vln_ssl_ocsp_cleanup(vln_connection_t *c)
-{
-    c->ssl->ocsp = NULL;
 }
 
 

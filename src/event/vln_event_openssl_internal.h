@@ -37,4 +37,13 @@ vln_int_t vln_ssl_rotate_ticket_keys(vln_connection_t *c, SSL_CTX *ssl_ctx,
 vln_ssl_ticket_key_t *vln_ssl_ticket_key_find(vln_array_t *keys,
     const u_char *name, vln_uint_t *index);
 
+/* The start of a layer zone's init: VLN_DONE when the zone's root is
+ * taken from the previous cycle (data) or an existing mapping, VLN_OK
+ * when the caller makes it. */
+vln_int_t vln_ssl_zone_adopt(vln_shm_zone_t *shm_zone, void *data);
+
+/* The zone's log context " in WHAT \"NAME\"", the "no memory" state
+ * cleared; VLN_OK or VLN_ERROR. */
+vln_int_t vln_ssl_zone_log_ctx(vln_shm_zone_t *shm_zone, const char *what);
+
 #endif /* VLN_EVENT_OPENSSL_INTERNAL_H */

@@ -187,21 +187,14 @@ vln_ssl_session_cache(vln_ssl_t *ssl, vln_str_t *sess_ctx,
 vln_int_t
 vln_ssl_session_cache_init(vln_shm_zone_t *shm_zone, void *data)
 {
-    size_t                    len;
     vln_slab_pool_t          *shpool;
     vln_ssl_session_cache_t  *cache;
 
-    if (data) {
-        shm_zone->data = data;
+    if (vln_ssl_zone_adopt(shm_zone, data) == VLN_DONE) {
         return VLN_OK;
     }
 
     shpool = (vln_slab_pool_t *) shm_zone->shm.addr;
-
-    if (shm_zone->shm.exists) {
-        shm_zone->data = shpool->data;
-        return VLN_OK;
-    }
 
     cache = (vln_ssl_session_cache_t *) vln_slab_alloc(shpool,
                                             sizeof(vln_ssl_session_cache_t));
@@ -223,14 +216,47 @@ vln_ssl_session_cache_init(vln_shm_zone_t *shm_zone, void *data)
 
     cache->fail_time = 0;
 
-    len = sizeof(" in SSL session shared cache \"\"") + shm_zone->shm.name.len;
+    return vln_ssl_zone_log_ctx(shm_zone, "SSL session shared cache");
+}
+
+
+vln_int_t
+vln_ssl_zone_adopt(vln_shm_zone_t *shm_zone, void *data)
+{
+    vln_slab_pool_t  *shpool;
+
+    if (data) {
+        shm_zone->data = data;
+        return VLN_DONE;
+    }
+
+    shpool = (vln_slab_pool_t *) shm_zone->shm.addr;
+
+    if (shm_zone->shm.exists) {
+        shm_zone->data = shpool->data;
+        return VLN_DONE;
+    }
+
+    return VLN_OK;
+}
+
+
+vln_int_t
+vln_ssl_zone_log_ctx(vln_shm_zone_t *shm_zone, const char *what)
+{
+    size_t            len;
+    vln_slab_pool_t  *shpool;
+
+    shpool = (vln_slab_pool_t *) shm_zone->shm.addr;
+
+    len = sizeof(" in  \"\"") + vln_strlen(what) + shm_zone->shm.name.len;
 
     shpool->log_ctx = (u_char *) vln_slab_alloc(shpool, len);
     if (shpool->log_ctx == NULL) {
         return VLN_ERROR;
     }
 
-    vln_sprintf(shpool->log_ctx, " in SSL session shared cache \"%V\"%Z",
+    vln_sprintf(shpool->log_ctx, " in %s \"%V\"%Z", what,
                 &shm_zone->shm.name);
 
     shpool->log_nomem = 0;

@@ -316,11 +316,14 @@ vln_ssl_get_client_verify(vln_connection_t *c, vln_pool_t *pool,
     rc = SSL_get_verify_result(c->ssl->connection);
 
     if (rc == X509_V_OK) {
-        vln_str_set(s, "SUCCESS");
-        return VLN_OK;
-    }
+        if (vln_ssl_ocsp_get_status(c, &str) == VLN_OK) {
+            vln_str_set(s, "SUCCESS");
+            return VLN_OK;
+        }
 
-    str = X509_verify_cert_error_string(rc);
+    } else {
+        str = X509_verify_cert_error_string(rc);
+    }
 
     s->data = (u_char *) vln_pnalloc(pool, sizeof("FAILED:") - 1
                                            + vln_strlen(str));
