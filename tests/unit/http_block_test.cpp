@@ -47,9 +47,16 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
         }
     }
 
-    EXPECT_EQ(n, 64u);
-    EXPECT_EQ(vln_http_max_module, 64u);
-    EXPECT_EQ(with_ctx, 1u);
+#if VLN_TEST_HANDLER
+    /* the test build's own HTTP module comes last */
+    const vln_uint_t  extra = 1;
+#else
+    const vln_uint_t  extra = 0;
+#endif
+
+    EXPECT_EQ(n, 64u + extra);
+    EXPECT_EQ(vln_http_max_module, 64u + extra);
+    EXPECT_EQ(with_ctx, 1u + extra);
     EXPECT_EQ(vln_http_core_module.ctx_index, 0u);
 }
 
