@@ -430,3 +430,72 @@ def test_server_and_location_chosen_by_host_and_target(server):
 
     # the second address has one server only
     assert body_len(p2, b"/a", b"two.test") == 2
+
+
+# -- lingering close and resets ---------------------------------------------
+
+def test_lingering_close_drains_the_body_before_closing(server):
+    port = free_port()
+    start(server, port,
+          "lingering_close on; lingering_timeout 1s;\n" + site(port))
+
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"POST /ok HTTP/1.1\r\nHost: x\r\n"
+                  b"Content-Length: 1000000\r\n\r\n" + b"b" * 1000)
+        data = b""
+        while not data.endswith(b"xxxxx"):
+            data += s.recv(4096)
+        assert status_of(data) == 200
+
+        # the answer is followed by the end of the server's sending side
+        assert s.recv(4096) == b""
+
+        # what follows is read and dropped: no reset while it comes
+        for _ in range(20):
+            s.sendall(b"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n" * 30)
+            time.sleep(0.02)
+
+        # a lingering_timeout without data ends it: the socket is closed
+        time.sleep(1.6)
+        with pytest.raises((BrokenPipeError, ConnectionResetError)):
+            for _ in range(20):
+                s.sendall(b"late")
+                time.sleep(0.05)
+
+
+@pytest.mark.parametrize("reset", ["on", "off"])
+def test_444_closes_and_resets_when_asked(server, reset):
+    port = free_port()
+    start(server, port,
+          f"reset_timedout_connection {reset};\n" +
+          site(port, "  location /close { test_phase precontent 444; }"))
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /close HTTP/1.0\r\n\r\n")
+        if reset == "on":
+            with pytest.raises(ConnectionResetError):
+                s.recv(4096)
+        else:
+            assert s.recv(4096) == b""
+
+
+@pytest.mark.parametrize("method", ["select", "poll"])
+def test_pipelining_and_keepalive_under_each_method(server, method):
+    port = free_port()
+    start(server, port, site(port), events=f"use {method};")
+
+    one = b"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(one * 5)
+        data = b""
+        while data.count(b"xxxxx") < 5:
+            data += s.recv(65536)
+        s.sendall(one[:10])
+        time.sleep(0.1)
+        s.sendall(one[10:] + b"GET /ok HTTP/1.0\r\n\r\n")
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    assert [st for st, _, _ in responses(data)] == [200] * 7
