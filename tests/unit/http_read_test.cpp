@@ -320,3 +320,179 @@ TEST(HttpKnownHeaders, EveryRowHasAHandler)
 }
 
 }  // namespace
+
+
+namespace {
+
+/* A request with just what the checkers read, for the results that go
+ * on to another entry (those that finalise are driven end to end). */
+class Checkers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        /* the core module is the first HTTP module wherever a block was
+         * read; a test run alone has numbered none */
+        vln_http_core_module.ctx_index = 0;
+
+        pool_ = vln_create_pool(16384, log_.get());
+        conn_ = {};
+        conn_.log = log_.get();
+
+        clcf_ = {};
+        loc_[vln_http_core_module.ctx_index] = &clcf_;
+        cscf_ = {};
+        ctx_ = { nullptr, srv_, server_loc_ };
+        cscf_.ctx = &ctx_;
+        srv_[vln_http_core_module.ctx_index] = &cscf_;
+
+        r_ = {};
+        r_.pool = pool_;
+        r_.connection = &conn_;
+        r_.main = &r_;
+        r_.loc_conf = loc_;
+        r_.srv_conf = srv_;
+        ASSERT_EQ(vln_list_init(&r_.headers_out.headers, pool_, 4,
+                                sizeof(vln_header_line_t)), VLN_OK);
+    }
+
+    void TearDown() override { vln_destroy_pool(pool_); }
+
+    void add_header(const char *name)
+    {
+        auto *h = (vln_header_line_t *) vln_list_push(&r_.headers_out.headers);
+        *h = {};
+        h->hash = 1;
+        h->name.len = strlen(name);
+        h->name.data = (u_char *) name;
+    }
+
+    vln_uint_t live(const char *name)
+    {
+        vln_uint_t n = 0;
+        auto *h = (vln_header_line_t *) r_.headers_out.headers.part.elts;
+        for (vln_uint_t i = 0; i < r_.headers_out.headers.part.nelts; i++) {
+            n += h[i].hash && h[i].name.len == strlen(name)
+                 && memcmp(h[i].name.data, name, h[i].name.len) == 0;
+        }
+        return n;
+    }
+
+    static vln_int_t result_;
+    static vln_int_t handler(vln_http_request_t *) { return result_; }
+
+    vln_test::Log              log_;
+    vln_pool_t                *pool_;
+    vln_connection_t           conn_;
+    vln_http_core_loc_conf_t   clcf_;
+    vln_http_core_srv_conf_t   cscf_;
+    vln_http_conf_ctx_t        ctx_;
+    void                      *loc_[128] = {};
+    void                      *srv_[128] = {};
+    void                      *server_loc_[128] = {};
+    vln_http_request_t         r_;
+};
+
+vln_int_t Checkers::result_;
+
+TEST_F(Checkers, GenericAndRewriteResultsThatGoOn)
+{
+    vln_http_phase_handler_t  ph = { nullptr, handler, 7 };
+
+    static const struct {
+        bool       rewrite;
+        vln_int_t  result;
+        vln_int_t  rc;
+        vln_int_t  at;
+    } cases[] = {
+        { false, VLN_OK, VLN_AGAIN, 7 },          /* the next phase */
+        { false, VLN_DECLINED, VLN_AGAIN, 4 },    /* the next handler */
+        { false, VLN_AGAIN, VLN_OK, 3 },          /* stops, stays */
+        { false, VLN_DONE, VLN_OK, 3 },
+        { true, VLN_DECLINED, VLN_AGAIN, 4 },
+        { true, VLN_DONE, VLN_OK, 3 },
+    };
+
+    for (auto &t : cases) {
+        r_.phase_handler = 3;
+        result_ = t.result;
+        vln_int_t rc = t.rewrite ? vln_http_core_rewrite_phase(&r_, &ph)
+                                 : vln_http_core_generic_phase(&r_, &ph);
+        EXPECT_EQ(rc, t.rc) << t.result;
+        EXPECT_EQ(r_.phase_handler, t.at) << t.result;
+    }
+}
+
+TEST_F(Checkers, SatisfyAnyKeepsTheFirstChallengeAndHidesItOnSuccess)
+{
+    vln_http_phase_handler_t  ph = { nullptr, handler, 9 };
+
+    clcf_.satisfy = VLN_HTTP_SATISFY_ANY;
+    add_header("WWW-Authenticate");
+    add_header("X-Other");
+
+    static const struct {
+        vln_int_t   result;
+        vln_uint_t  code;     /* access_code after it */
+        vln_int_t   at;
+    } steps[] = {
+        { VLN_HTTP_FORBIDDEN, 403, 4 },
+        { VLN_HTTP_UNAUTHORIZED, 401, 4 },
+        { VLN_HTTP_FORBIDDEN, 401, 4 },     /* a challenge is kept */
+        { VLN_DECLINED, 401, 4 },
+        { VLN_OK, 0, 9 },                   /* past the post-access entry */
+    };
+
+    for (auto &t : steps) {
+        r_.phase_handler = 3;
+        result_ = t.result;
+        EXPECT_EQ(vln_http_core_access_phase(&r_, &ph), VLN_AGAIN);
+        EXPECT_EQ(r_.access_code, t.code) << t.result;
+        EXPECT_EQ(r_.phase_handler, t.at) << t.result;
+    }
+
+    EXPECT_EQ(live("WWW-Authenticate"), 0u);
+    EXPECT_EQ(live("X-Other"), 1u);
+}
+
+TEST_F(Checkers, SatisfyAllAllowsOnlyWhenEveryHandlerDoes)
+{
+    vln_http_phase_handler_t  ph = { nullptr, handler, 9 };
+
+    r_.phase_handler = 3;
+    result_ = VLN_OK;
+    EXPECT_EQ(vln_http_core_access_phase(&r_, &ph), VLN_AGAIN);
+    EXPECT_EQ(r_.phase_handler, 4);
+
+    /* a subrequest skips the phase without running the handler */
+    vln_http_request_t  sr = r_;
+    sr.main = &r_;
+    sr.phase_handler = 3;
+    result_ = VLN_HTTP_FORBIDDEN;
+    EXPECT_EQ(vln_http_core_access_phase(&sr, &ph), VLN_AGAIN);
+    EXPECT_EQ(sr.phase_handler, 9);
+}
+
+TEST_F(Checkers, PostAccessWithoutACodeAndPostRewrite)
+{
+    vln_http_phase_handler_t  ph = { nullptr, nullptr, 2 };
+
+    r_.phase_handler = 5;
+    EXPECT_EQ(vln_http_core_post_access_phase(&r_, &ph), VLN_AGAIN);
+    EXPECT_EQ(r_.phase_handler, 6);
+
+    /* no URI change: on to the next entry */
+    r_.uri_changes = 11;
+    r_.phase_handler = 5;
+    EXPECT_EQ(vln_http_core_post_rewrite_phase(&r_, &ph), VLN_AGAIN);
+    EXPECT_EQ(r_.phase_handler, 6);
+    EXPECT_EQ(r_.uri_changes, 11u);
+
+    /* a change: back to the location lookup from the server's level */
+    r_.uri_changed = 1;
+    EXPECT_EQ(vln_http_core_post_rewrite_phase(&r_, &ph), VLN_AGAIN);
+    EXPECT_EQ(r_.phase_handler, 2);
+    EXPECT_EQ(r_.uri_changes, 10u);
+    EXPECT_EQ(r_.loc_conf, server_loc_);
+}
+
+}  // namespace
