@@ -87,9 +87,7 @@ vln_http_init_connection(vln_connection_t *c)
 }
 
 
-/* Gets c a buffer of size bytes, or its memory back after an idle
- * wait gave it up.  VLN_OK or VLN_ERROR. */
-static vln_int_t
+vln_int_t
 vln_http_connection_buffer(vln_connection_t *c, size_t size)
 {
     vln_buf_t  *b;
@@ -121,8 +119,7 @@ vln_http_connection_buffer(vln_connection_t *c, size_t size)
 }
 
 
-/* Gives the memory of c's empty buffer back to the pool. */
-static void
+void
 vln_http_connection_buffer_free(vln_connection_t *c)
 {
     vln_buf_t  *b;

@@ -70,16 +70,10 @@ vln_http_keepalive_release(vln_connection_t *c)
     hc = (vln_http_connection_t *) c->data;
     b = c->buffer;
 
-    if (b->start && vln_pfree(c->pool, b->start) == VLN_OK) {
-        /* a null start marks a buffer without memory */
-        b->start = NULL;
-        b->pos = NULL;
-        b->last = NULL;
-        b->end = NULL;
-
-    } else if (b->start) {
+    if (b->start) {
         b->pos = b->start;
         b->last = b->start;
+        vln_http_connection_buffer_free(c);
     }
 
     vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0, "hc free: %p", hc->free);
@@ -269,16 +263,9 @@ vln_http_keepalive_handler(vln_event_t *rev)
                hc->conf_ctx->srv_conf[vln_http_core_module.ctx_index];
     size = cscf->client_header_buffer_size;
 
-    if (b->start == NULL) {
-        b->start = (u_char *) vln_palloc(c->pool, size);
-        if (b->start == NULL) {
-            vln_http_close_connection(c);
-            return;
-        }
-
-        b->pos = b->start;
-        b->last = b->start;
-        b->end = b->start + size;
+    if (vln_http_connection_buffer(c, size) != VLN_OK) {
+        vln_http_close_connection(c);
+        return;
     }
 
     c->log_error = VLN_ERROR_IGNORE_ECONNRESET;
@@ -293,12 +280,7 @@ vln_http_keepalive_handler(vln_event_t *rev)
             return;
         }
 
-        if (b->pos == b->last && vln_pfree(c->pool, b->start) == VLN_OK) {
-            b->start = NULL;
-            b->pos = NULL;
-            b->last = NULL;
-            b->end = NULL;
-        }
+        vln_http_connection_buffer_free(c);
 
         return;
     }

@@ -17,6 +17,16 @@
 vln_http_request_t *vln_http_create_request(vln_connection_t *c);
 
 /*
+ * Gets c a buffer of size bytes, or its memory back after an idle wait
+ * gave it up (a buffer without memory has a null start).  VLN_OK or
+ * VLN_ERROR.
+ */
+vln_int_t vln_http_connection_buffer(vln_connection_t *c, size_t size);
+
+/* Gives the memory of c's buffer back to the pool when it is empty. */
+void vln_http_connection_buffer_free(vln_connection_t *c);
+
+/*
  * Validates the host in *host: VLN_OK with *host shortened to the host
  * part (port and a final dot dropped), lower-cased into a new string of
  * pool when it had capitals or always_copy is set, and *port set when
@@ -61,6 +71,10 @@ void vln_http_request_handler(vln_event_t *ev);
 
 /* The request-line handler: the read handler of a new request. */
 void vln_http_wait_request_line(vln_event_t *rev);
+
+/* A read of the request line or header timed out: logged, and r closed
+ * with 408 and nothing sent. */
+void vln_http_request_timed_out(vln_http_request_t *r);
 
 /* The browser classes of a "User-Agent" value, set in headers_in. */
 void vln_http_user_agent_classes(vln_http_headers_in_t *hin, vln_str_t *ua);

@@ -327,6 +327,18 @@ vln_http_alloc_large_header_buffer(vln_http_request_t *r,
 }
 
 
+void
+vln_http_request_timed_out(vln_http_request_t *r)
+{
+    vln_log_error(VLN_LOG_INFO, r->connection->log, win32::WSAETIMEDOUT,
+                  "client timed out");
+
+    r->connection->timedout = 1;
+
+    vln_http_close_request(r, VLN_HTTP_REQUEST_TIME_OUT);
+}
+
+
 /* The info text and status of a request-line parser error code. */
 static void
 vln_http_request_line_error(vln_http_request_t *r, vln_int_t rc)
@@ -459,10 +471,7 @@ vln_http_wait_request_line(vln_event_t *rev)
                   "http process request line");
 
     if (rev->timedout) {
-        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
-                      "client timed out");
-        c->timedout = 1;
-        vln_http_close_request(r, VLN_HTTP_REQUEST_TIME_OUT);
+        vln_http_request_timed_out(r);
         return;
     }
 
@@ -634,10 +643,7 @@ vln_http_process_request_headers(vln_event_t *rev)
                   "http process request header line");
 
     if (rev->timedout) {
-        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
-                      "client timed out");
-        c->timedout = 1;
-        vln_http_close_request(r, VLN_HTTP_REQUEST_TIME_OUT);
+        vln_http_request_timed_out(r);
         return;
     }
 
