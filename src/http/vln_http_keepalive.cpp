@@ -192,10 +192,6 @@ vln_http_set_keepalive(vln_http_request_t *r)
 
     c->log->action = "keepalive";
 
-    if (c->tcp_nopush == VLN_TCP_NOPUSH_SET) {
-        c->tcp_nopush = VLN_TCP_NOPUSH_UNSET;
-    }
-
     if (clcf->tcp_nodelay && vln_tcp_nodelay(c) != VLN_OK) {
         vln_http_close_connection(c);
         return;
