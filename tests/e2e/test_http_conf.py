@@ -189,7 +189,7 @@ def test_prefix_without_temp_fails(prefix, conf):
         f"velno: configuration file {conf} test failed")
 
 
-# -- sockets and the probe ---------------------------------------------------
+# -- sockets, servers and locations ------------------------------------------
 
 def test_sockets_backlog_and_the_location_of_a_request(server, prefix):
     p1, p2 = free_port(), free_port()
@@ -250,16 +250,16 @@ def test_two_addresses_on_one_wildcard_socket(server):
 def test_ipv6_addresses(server):
     port = free_port()
     server.start(http_conf(
-        f"server {{ listen [::1]:{port}; server_name six; }}\n"
-        f"server {{ listen 127.0.0.1:{port}; server_name four; }}"))
+        f"server {{ listen [::1]:{port}; server_name six;"
+        "  location / { test_content 200 6 1; } }\n"
+        f"server {{ listen 127.0.0.1:{port}; server_name four;"
+        "  location / { test_content 200 4 1; } }"))
     wait_for(lambda: serves(port, host="::1"), what="the first answer")
 
     assert listening(port) == [(f"127.0.0.1:{port}", 511),
                                (f"[::1]:{port}", 511)]
-    conf = server.conf
-    assert probe(port, "x /", host="::1") == \
-        f"server {conf}:4 location none\r\n".encode()
-    assert probe(port, "x /") == f"server {conf}:5 location none\r\n".encode()
+    assert get(port, "/", "x", host="::1") == (200, b"x" * 6)
+    assert get(port, "/", "x") == (200, b"x" * 4)
 
 
 def test_reload_adds_and_drops_a_listen(server):
