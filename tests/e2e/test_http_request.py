@@ -499,3 +499,38 @@ def test_pipelining_and_keepalive_under_each_method(server, method):
                 break
             data += chunk
     assert [st for st, _, _ in responses(data)] == [200] * 7
+
+
+# -- slow and vanishing clients while a response is written ------------------
+
+BIG = "  location /big { test_content 200 64000000 64; }"
+
+
+@pytest.mark.parametrize("method", ["select", "poll"])
+def test_a_client_that_leaves_during_the_response_is_logged_499(server,
+                                                                method):
+    port = free_port()
+    start(server, port, site(port, BIG), events=f"use {method};")
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(1024)
+        time.sleep(0.5)
+        s.shutdown(socket.SHUT_WR)
+        server.wait_log(b'client prematurely closed connection, '
+                        b'client: 127.0.0.1, server: , '
+                        b'request: "GET /big HTTP/1.1", host: "x"')
+
+
+def test_send_timeout_ends_a_response_nobody_reads(server):
+    port = free_port()
+    start(server, port, "send_timeout 1s;\n" + site(port, BIG))
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(1024)
+        server.wait_log(b'client timed out (10060: ')
+        log = server.log_text()
+        assert b'request: "GET /big HTTP/1.1"' in log

@@ -570,7 +570,12 @@ TEST_F(HttpMerge, EveryLevelIsMergedFromItsEnclosingOneInDefinitionOrder)
                    "server { server_name two; }"), "");
     ASSERT_TRUE(ok());
 
+#if VLN_TEST_HANDLER
+    /* the module added here and the test build's own HTTP module */
+    EXPECT_EQ(vln_http_max_module, 66u);
+#else
     EXPECT_EQ(vln_http_max_module, 65u);
+#endif
     EXPECT_EQ(probe_srv_merges, (std::vector<int>{ 3, 9 }));
     EXPECT_EQ(probe_loc_merges, (std::vector<int>{ 4, 5, 6, 7, 8, 10 }));
     EXPECT_TRUE(probe_ctx_ok);
