@@ -19,8 +19,9 @@ static void vln_http_terminate_handler(vln_http_request_t *r);
 
 /*
  * The location's post action.  The directive is refused by the
- * configuration until internal redirects exist, so no location has one
- * and this is always VLN_DECLINED.
+ * configuration until internal redirects exist (with the error pages
+ * that need them too), so no location has one and this is always
+ * VLN_DECLINED.
  */
 static vln_int_t
 vln_http_post_action(vln_http_request_t *r)
