@@ -161,6 +161,26 @@ def test_early_errors(server, method):
     assert b"c2VjcmV0" not in log and b"b3RoZXI=" not in log
 
 
+BAD_INPUT = [
+    b"GET /a%00b HTTP/1.0\r\n\r\n",
+    b"GET /a\rb HTTP/1.0\r\n\r\n",
+    b"GET /\x01 HTTP/1.0\r\n\r\n",
+    b"GET / HTTP/1.0\r\nX: a\rb\r\n\r\n",
+    b"GET / HTTP/1.0\r\nHost: a\x00b\r\n\r\n",
+    b"GET /a/../../b HTTP/1.0\r\n\r\n",
+    b"\x16\x03\x01\x00\x05hello\r\n",
+]
+
+
+def test_bad_input_gets_400_whole_or_byte_by_byte(server):
+    port = free_port()
+    start(server, port, site(port))
+
+    for data in BAD_INPUT:
+        assert status_of(exchange(port, data)) == 400, data
+        assert status_of(exchange(port, data, pieces=1)) == 400, data
+
+
 def test_a_request_byte_by_byte_is_answered_as_whole(server):
     port = free_port()
     start(server, port, site(port))
