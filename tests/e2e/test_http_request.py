@@ -554,3 +554,27 @@ def test_send_timeout_ends_a_response_nobody_reads(server):
         server.wait_log(b'client timed out (10060: ')
         log = server.log_text()
         assert b'request: "GET /big HTTP/1.1"' in log
+
+
+@pytest.mark.parametrize("min_timeout", [0, 2])
+def test_keepalive_min_timeout_outlasts_a_graceful_exit(server, min_timeout):
+    port = free_port()
+    start(server, port,
+          f"keepalive_timeout 30s; keepalive_min_timeout {min_timeout}s;\n"
+          + site(port))
+
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while not data.endswith(b"xxxxx"):
+            data += s.recv(4096)
+
+        began = time.monotonic()
+        assert server.signal("quit").returncode == 0
+        assert s.recv(4096) == b""
+        waited = time.monotonic() - began
+
+    if min_timeout:
+        assert 1.5 <= waited < 10
+    else:
+        assert waited < 1.5
