@@ -15,6 +15,7 @@ static void vln_http_finalize_connection(vln_http_request_t *r);
 static vln_int_t vln_http_set_write_handler(vln_http_request_t *r);
 static void vln_http_writer(vln_http_request_t *r);
 static void vln_http_terminate_handler(vln_http_request_t *r);
+static void vln_http_finalizer(vln_http_request_t *r);
 
 
 /*
@@ -179,7 +180,7 @@ vln_http_terminate_request(vln_http_request_t *r, vln_int_t rc)
             r = (vln_http_request_t *) r->connection->data;
 
             r->connection->error = 1;
-            r->write_event_handler = vln_http_request_empty_handler;
+            r->write_event_handler = vln_http_finalizer;
 
             return;
         }
@@ -204,6 +205,17 @@ vln_http_terminate_handler(vln_http_request_t *r)
     r->count = 1;
 
     vln_http_close_request(r, 0);
+}
+
+
+/* Finalises a request that could not be when it was asked to. */
+static void
+vln_http_finalizer(vln_http_request_t *r)
+{
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http finalizer done: \"%V?%V\"", &r->uri, &r->args);
+
+    vln_http_finalize_request(r, 0);
 }
 
 

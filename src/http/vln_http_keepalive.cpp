@@ -450,10 +450,12 @@ vln_http_close_request(vln_http_request_t *r, vln_int_t rc)
                   (int) r->count, (int) r->blocked);
 
     if (r->count == 0) {
+        /* freed already: a second free would destroy its pool again */
         vln_log_error(VLN_LOG_ALERT, c->log, 0, "http request count is zero");
-    } else {
-        r->count--;
+        return;
     }
+
+    r->count--;
 
     if (r->count || r->blocked) {
         return;
