@@ -134,6 +134,7 @@ extern vln_module_t  vln_stream_ssl_preread_module;
 #if VLN_TEST_HANDLER
 /* the test build's own protocol, after every real module */
 extern vln_module_t  vln_test_handler_module;
+extern vln_module_t  vln_http_test_module;
 #endif
 
 
@@ -347,6 +348,7 @@ vln_module_t  *vln_modules[] = {
     &vln_stream_ssl_preread_module,                    /* 106 */
 #if VLN_TEST_HANDLER
     &vln_test_handler_module,                          /* 107 */
+    &vln_http_test_module,                             /* 108 */
 #endif
     NULL
 };
@@ -463,6 +465,7 @@ const char  *vln_module_names[] = {
     "vln_stream_ssl_preread_module",                   /* 106 */
 #if VLN_TEST_HANDLER
     "vln_test_handler_module",                         /* 107 */
+    "vln_http_test_module",                            /* 108 */
 #endif
     NULL
 };

@@ -154,11 +154,12 @@ vln_http_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
-    /*
-     * Here the phase handler arrays are created for the post-configuration
-     * callbacks to push into, and the hash of the known request headers is
-     * built; both come with the phase engine and the request record.
-     */
+    if (vln_http_init_phases(cf) != VLN_OK
+        || vln_http_init_headers_in_hash(cf) != VLN_OK)
+    {
+        *cf = pcf;
+        return VLN_CONF_ERROR;
+    }
 
     if (vln_http_run_hooks(cf, 1) != VLN_OK) {
         *cf = pcf;
@@ -172,7 +173,9 @@ vln_http_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     *cf = pcf;
 
-    /* Here the phase engine is built from the handler arrays. */
+    if (vln_http_init_phase_handlers(cf, cmcf) != VLN_OK) {
+        return VLN_CONF_ERROR;
+    }
 
     if (cmcf->ports == NULL) {
         return VLN_CONF_OK;

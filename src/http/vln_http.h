@@ -14,5 +14,8 @@
 #include "vln_http_core_module.h"
 #include "vln_http_output.h"
 #include "vln_http_special.h"
+#include "vln_http_read.h"
+#include "vln_http_phase.h"
+#include "vln_http_finalize.h"
 
 #endif /* VLN_HTTP_H */

@@ -54,6 +54,9 @@ vln_http_core_create_main_conf(vln_conf_t *cf)
     cmcf->variables_hash_max_size = VLN_CONF_UNSET_UINT;
     cmcf->variables_hash_bucket_size = VLN_CONF_UNSET_UINT;
 
+    cmcf->phase_engine.server_rewrite_index = (vln_uint_t) -1;
+    cmcf->phase_engine.location_rewrite_index = (vln_uint_t) -1;
+
     return cmcf;
 }
 

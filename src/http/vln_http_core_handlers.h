@@ -60,8 +60,8 @@ vln_http_conf_ctx_t *vln_http_core_new_level(vln_conf_t *cf,
 uint32_t vln_http_core_method_bit(vln_str_t *name);
 
 #if VLN_TEST_HANDLER
-/* The test build's stand-in for the pass directives (vln_http_probe.cpp). */
-char *vln_http_probe_auto_redirect(vln_conf_t *cf, vln_command_t *cmd,
+/* The test build's stand-in for the pass directives (vln_http_test_module.cpp). */
+char *vln_http_test_auto_redirect(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 #endif
 

@@ -8,6 +8,7 @@
 #define VLN_HTTP_CORE_MODULE_H
 
 #include "vln_http_request.h"
+#include "vln_http_phase.h"
 
 typedef struct vln_http_core_srv_conf_s    vln_http_core_srv_conf_t;
 typedef struct vln_http_core_loc_conf_s    vln_http_core_loc_conf_t;
@@ -139,10 +140,13 @@ typedef struct {
 } vln_http_open_file_cache_conf_t;
 
 
-typedef struct {
+struct vln_http_core_main_conf_s {
     vln_array_t                servers;     /* of core server pointers */
 
     vln_hash_t                 headers_in_hash;
+
+    vln_http_phase_engine_t    phase_engine;
+    vln_http_phase_t           phases[VLN_HTTP_PHASES];
     vln_hash_t                 variables_hash;
     vln_array_t                variables;
     vln_array_t                prefix_variables;
@@ -156,7 +160,7 @@ typedef struct {
     vln_hash_keys_arrays_t    *variables_keys;
 
     vln_array_t               *ports;       /* of vln_http_conf_port_t */
-} vln_http_core_main_conf_t;
+};
 
 
 struct vln_http_core_srv_conf_s {

@@ -1,49 +1,79 @@
 /*
  * The tables of known header names and the posted-request list.  The
  * request table is looked up by the lower-cased name in the hash the
- * core module builds from it; the handler of each row is set where the
- * request reading lives.
+ * http block builds from it; the handlers live with the request
+ * reading.
  */
 #include "vln_http_request.h"
+#include "vln_http_read.h"
 
-#define vln_http_in(name, field)                                              \
-    { vln_string(name), offsetof(vln_http_headers_in_t, field), NULL }
+#define vln_http_in(name, field, handler)                                     \
+    { vln_string(name), offsetof(vln_http_headers_in_t, field), handler }
 
 #define vln_http_out(name, field)                                             \
     { vln_string(name), offsetof(vln_http_headers_out_t, field) }
 
 
 vln_http_header_t  vln_http_headers_in[] = {
-    vln_http_in("Host", host),
-    vln_http_in("Connection", connection),
-    { vln_string("Proxy-Connection"), 0, NULL },
-    vln_http_in("If-Modified-Since", if_modified_since),
-    vln_http_in("If-Unmodified-Since", if_unmodified_since),
-    vln_http_in("If-Match", if_match),
-    vln_http_in("If-None-Match", if_none_match),
-    vln_http_in("User-Agent", user_agent),
-    vln_http_in("Referer", referer),
-    vln_http_in("Content-Length", content_length),
-    vln_http_in("Content-Range", content_range),
-    vln_http_in("Content-Type", content_type),
-    vln_http_in("Range", range),
-    vln_http_in("If-Range", if_range),
-    vln_http_in("Transfer-Encoding", transfer_encoding),
-    vln_http_in("TE", te),
-    vln_http_in("Expect", expect),
-    vln_http_in("Upgrade", upgrade),
-    vln_http_in("Accept-Encoding", accept_encoding),
-    vln_http_in("Via", via),
-    vln_http_in("Authorization", authorization),
-    vln_http_in("Proxy-Authorization", proxy_authorization),
-    vln_http_in("Keep-Alive", keep_alive),
-    vln_http_in("X-Forwarded-For", x_forwarded_for),
-    vln_http_in("X-Real-IP", x_real_ip),
-    vln_http_in("Depth", depth),
-    vln_http_in("Destination", destination),
-    vln_http_in("Overwrite", overwrite),
-    vln_http_in("Date", date),
-    vln_http_in("Cookie", cookie),
+    vln_http_in("Host", host,
+                vln_http_process_host),
+    vln_http_in("Connection", connection,
+                vln_http_process_connection),
+    { vln_string("Proxy-Connection"), 0, vln_http_process_proxy_connection },
+    vln_http_in("If-Modified-Since", if_modified_since,
+                vln_http_process_unique_header_line),
+    vln_http_in("If-Unmodified-Since", if_unmodified_since,
+                vln_http_process_unique_header_line),
+    vln_http_in("If-Match", if_match,
+                vln_http_process_unique_header_line),
+    vln_http_in("If-None-Match", if_none_match,
+                vln_http_process_unique_header_line),
+    vln_http_in("User-Agent", user_agent,
+                vln_http_process_user_agent),
+    vln_http_in("Referer", referer,
+                vln_http_process_header_line),
+    vln_http_in("Content-Length", content_length,
+                vln_http_process_unique_header_line),
+    vln_http_in("Content-Range", content_range,
+                vln_http_process_unique_header_line),
+    vln_http_in("Content-Type", content_type,
+                vln_http_process_header_line),
+    vln_http_in("Range", range,
+                vln_http_process_header_line),
+    vln_http_in("If-Range", if_range,
+                vln_http_process_unique_header_line),
+    vln_http_in("Transfer-Encoding", transfer_encoding,
+                vln_http_process_unique_header_line),
+    vln_http_in("TE", te,
+                vln_http_process_header_line),
+    vln_http_in("Expect", expect,
+                vln_http_process_unique_header_line),
+    vln_http_in("Upgrade", upgrade,
+                vln_http_process_header_line),
+    vln_http_in("Accept-Encoding", accept_encoding,
+                vln_http_process_header_line),
+    vln_http_in("Via", via,
+                vln_http_process_header_line),
+    vln_http_in("Authorization", authorization,
+                vln_http_process_unique_header_line),
+    vln_http_in("Proxy-Authorization", proxy_authorization,
+                vln_http_process_unique_header_line),
+    vln_http_in("Keep-Alive", keep_alive,
+                vln_http_process_header_line),
+    vln_http_in("X-Forwarded-For", x_forwarded_for,
+                vln_http_process_header_line),
+    vln_http_in("X-Real-IP", x_real_ip,
+                vln_http_process_header_line),
+    vln_http_in("Depth", depth,
+                vln_http_process_header_line),
+    vln_http_in("Destination", destination,
+                vln_http_process_header_line),
+    vln_http_in("Overwrite", overwrite,
+                vln_http_process_header_line),
+    vln_http_in("Date", date,
+                vln_http_process_header_line),
+    vln_http_in("Cookie", cookie,
+                vln_http_process_header_line),
     { vln_null_string, 0, NULL }
 };
 

@@ -445,6 +445,10 @@ struct vln_http_request_s {
 
     uint16_t                          http_minor;
     uint16_t                          http_major;
+
+    /* the node a terminated main request is posted with, so that
+     * terminating needs no memory */
+    vln_http_posted_request_t         terminal_posted;
 };
 
 #endif /* VLN_HTTP_REQUEST_H */

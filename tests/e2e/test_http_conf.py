@@ -1,7 +1,7 @@
 """The http block end to end: -t and -T on HTTP configurations, the
 listening sockets as the system shows them, reloads that add and drop a
-listen, and the test build's probe of the server and location chosen
-for a host and path."""
+listen, and the server and location HTTP requests reach (told apart by
+the body lengths the test build's content handler sends)."""
 import re
 import socket
 import subprocess
@@ -46,23 +46,30 @@ def server(prefix):
     s.kill()
 
 
-def probe(port, line, host="127.0.0.1", timeout=10.0):
-    """Sends one probe line and reads the answer until the close."""
+def get(port, path, host_header=None, method="GET", host="127.0.0.1",
+        timeout=10.0):
+    """One HTTP/1.0 request; (status, body) of the answer, read until the
+    close."""
+    req = f"{method} {path} HTTP/1.0\r\n"
+    if host_header:
+        req += f"Host: {host_header}\r\n"
     with socket.create_connection((host, port), timeout=timeout) as s:
         s.settimeout(timeout)
-        s.sendall(line.encode() + b"\r\n")
+        s.sendall((req + "\r\n").encode())
         data = b""
         while True:
             chunk = s.recv(4096)
             if not chunk:
-                return data
+                break
             data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), body
 
 
 def serves(port, host="127.0.0.1"):
     try:
-        return probe(port, "x /", host, timeout=2.0).startswith(b"server ")
-    except OSError:
+        return get(port, "/", host=host, timeout=2.0)[0] > 0
+    except (OSError, IndexError, ValueError):
         return False
 
 
@@ -182,72 +189,77 @@ def test_prefix_without_temp_fails(prefix, conf):
         f"velno: configuration file {conf} test failed")
 
 
-# -- sockets and the probe ---------------------------------------------------
+# -- sockets, servers and locations ------------------------------------------
 
-def test_sockets_backlog_and_probe(server, prefix):
+def test_sockets_backlog_and_the_location_of_a_request(server, prefix):
     p1, p2 = free_port(), free_port()
     server.start(http_conf(
         f"server {{ listen 127.0.0.1:{p1} backlog=7; listen 127.0.0.1:{p2};\n"
         "  server_name one.test;\n"
-        "  location / { }\n"
-        "  location = /a { }\n"
-        "  location ^~ /s/ { }\n"
-        "  location ~* \\.CSS$ { }\n"
-        "  location /img/ { test_auto_redirect; }\n"
-        "  location /l { limit_except GET { } }\n"
+        "  location / { test_content 200 1 1; }\n"
+        "  location = /a { test_content 200 2 1; }\n"
+        "  location ^~ /s/ { test_content 200 3 1; }\n"
+        "  location ~* \\.CSS$ { test_content 200 4 1; }\n"
+        "  location /img/ { test_auto_redirect; test_content 200 5 1; }\n"
+        "  location /l { limit_except GET { } test_content 200 6 1; }\n"
         "}\n"
-        f"server {{ listen 127.0.0.1:{p1}; server_name two.test; }}"),
+        f"server {{ listen 127.0.0.1:{p1}; server_name two.test;\n"
+        "  location = /a { test_content 200 7 1; } }"),
         ready_port=None)
     wait_for(lambda: serves(p1), what="the first answer")
 
     assert listening(p1) == [(f"127.0.0.1:{p1}", 7)]
     assert listening(p2) == [(f"127.0.0.1:{p2}", 511)]
 
-    conf = server.conf
     cases = [
-        ("one.test /a", f"server {conf}:4 location = /a"),
-        ("one.test /a/b", f"server {conf}:4 location /"),
-        ("one.test /s/x.css", f"server {conf}:4 location ^~ /s/"),
-        ("one.test /x/y.css", f"server {conf}:4 location ~ \\.CSS$"),
-        ("one.test /img", f"server {conf}:4 location /img/ redirect"),
-        ("one.test /l POST", f"server {conf}:4 location /l limit_except"),
-        ("one.test /l HEAD", f"server {conf}:4 location /l"),
-        ("TWO.test /a", f"server {conf}:13 location none"),
-        ("other /a", f"server {conf}:4 location = /a"),
+        ("one.test", "/a", "GET", (200, 2)),
+        ("one.test", "/a/b", "GET", (200, 1)),
+        ("one.test", "/s/x.css", "GET", (200, 3)),
+        ("one.test", "/x/y.css", "GET", (200, 4)),
+        ("one.test", "/img", "GET", (301, None)),
+        ("one.test", "/img/x", "GET", (200, 5)),
+        ("one.test", "/l", "GET", (200, 6)),
+        ("one.test", "/l", "HEAD", (200, 0)),
+        # the limit_except block has no content handler of its own
+        ("one.test", "/l", "POST", (404, None)),
+        ("TWO.test", "/a", "GET", (200, 7)),
+        ("TWO.test", "/b", "GET", (404, None)),
+        ("other", "/a", "GET", (200, 2)),
     ]
-    for line, want in cases:
-        assert probe(p1, line) == (want + "\r\n").encode(), line
-    assert probe(p2, "two.test /a") == \
-        f"server {conf}:4 location = /a\r\n".encode()
+    for host, path, method, (status, size) in cases:
+        got = get(p1, path, host, method)
+        assert got[0] == status, (host, path, method)
+        if size is not None:
+            assert len(got[1]) == size, (host, path, method)
+    assert get(p2, "/a", "two.test") == (200, b"xx")
 
 
 def test_two_addresses_on_one_wildcard_socket(server):
     port = free_port()
     server.start(http_conf(
-        f"server {{ listen 127.0.0.1:{port}; }}\n"
-        f"server {{ listen {port}; }}"))
+        f"server {{ listen 127.0.0.1:{port};"
+        "  location / { test_content 200 1 1; } }\n"
+        f"server {{ listen {port}; location / {{ test_content 200 2 1; }} }}"))
     wait_for(lambda: serves(port), what="the first answer")
 
     assert listening(port) == [(f"0.0.0.0:{port}", 511)]
-    conf = server.conf
-    assert probe(port, "h /") == f"server {conf}:4 location none\r\n".encode()
-    assert probe(port, "h /", host="127.0.0.2") == \
-        f"server {conf}:5 location none\r\n".encode()
+    assert get(port, "/", "h") == (200, b"x")
+    assert get(port, "/", "h", host="127.0.0.2") == (200, b"xx")
 
 
 def test_ipv6_addresses(server):
     port = free_port()
     server.start(http_conf(
-        f"server {{ listen [::1]:{port}; server_name six; }}\n"
-        f"server {{ listen 127.0.0.1:{port}; server_name four; }}"))
+        f"server {{ listen [::1]:{port}; server_name six;"
+        "  location / { test_content 200 6 1; } }\n"
+        f"server {{ listen 127.0.0.1:{port}; server_name four;"
+        "  location / { test_content 200 4 1; } }"))
     wait_for(lambda: serves(port, host="::1"), what="the first answer")
 
     assert listening(port) == [(f"127.0.0.1:{port}", 511),
                                (f"[::1]:{port}", 511)]
-    conf = server.conf
-    assert probe(port, "x /", host="::1") == \
-        f"server {conf}:4 location none\r\n".encode()
-    assert probe(port, "x /") == f"server {conf}:5 location none\r\n".encode()
+    assert get(port, "/", "x", host="::1") == (200, b"x" * 6)
+    assert get(port, "/", "x") == (200, b"x" * 4)
 
 
 def test_reload_adds_and_drops_a_listen(server):

@@ -47,10 +47,17 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
         }
     }
 
-    EXPECT_EQ(n, 64u);
-    EXPECT_EQ(vln_http_max_module, 64u);
-    /* the core and the servers' TLS settings */
-    EXPECT_EQ(with_ctx, 2u);
+#if VLN_TEST_HANDLER
+    /* the test build's own HTTP module comes last */
+    const vln_uint_t  extra = 1;
+#else
+    const vln_uint_t  extra = 0;
+#endif
+
+    EXPECT_EQ(n, 64u + extra);
+    EXPECT_EQ(vln_http_max_module, 64u + extra);
+    /* the core, the servers' TLS settings and the test module */
+    EXPECT_EQ(with_ctx, 2u + extra);
     EXPECT_EQ(vln_http_core_module.ctx_index, 0u);
 }
 
@@ -566,7 +573,12 @@ TEST_F(HttpMerge, EveryLevelIsMergedFromItsEnclosingOneInDefinitionOrder)
                    "server { server_name two; }"), "");
     ASSERT_TRUE(ok());
 
+#if VLN_TEST_HANDLER
+    /* the module added here and the test build's own HTTP module */
+    EXPECT_EQ(vln_http_max_module, 66u);
+#else
     EXPECT_EQ(vln_http_max_module, 65u);
+#endif
     EXPECT_EQ(probe_srv_merges, (std::vector<int>{ 3, 9 }));
     EXPECT_EQ(probe_loc_merges, (std::vector<int>{ 4, 5, 6, 7, 8, 10 }));
     EXPECT_TRUE(probe_ctx_ok);

@@ -5,6 +5,9 @@
  */
 #include "http_output_util.h"
 
+#include <algorithm>
+#include <vector>
+
 using httptest::HttpOut;
 
 
@@ -431,7 +434,10 @@ TEST_F(Special, BodyLinesOfTheReplacedResponseGo)
 TEST_F(Special, FilterFinalizeReplacesTheResponse)
 {
     ASSERT_TRUE(request(""));
-    void *ctx[64] = {};
+    /* a slot for every HTTP module, the test build's own included */
+    std::vector<void *> slots(std::max<size_t>(vln_http_max_module, 4),
+                              nullptr);
+    void **ctx = slots.data();
     r_->ctx = ctx;
     ctx[0] = &ctx;
     ctx[3] = &ctx;

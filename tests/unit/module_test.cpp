@@ -73,8 +73,9 @@ const char  *builtin[][2] = {
     { "stream_upstream_random", "STRM" },
     { "stream_upstream_zone", "STRM" }, { "stream_ssl_preread", "STRM" },
 #if VLN_TEST_HANDLER
-    /* the test build's own protocol comes after every real module */
-    { "test_handler", "CORE" },
+    /* the test build's own protocol and HTTP module come after every
+     * real module */
+    { "test_handler", "CORE" }, { "http_test", "HTTP" },
 #endif
 };
 

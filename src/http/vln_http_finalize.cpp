@@ -1,0 +1,491 @@
+/*
+ * Finalising a request: the result of its last handler decides between
+ * a special response, waiting for output still held, terminating, and
+ * — once the main request is done — keepalive, lingering close or
+ * close (vln_http_keepalive.cpp).
+ */
+#include "vln_http.h"
+#include "vln_event_core.h"
+#include "vln_event_posted.h"
+#include "vln_event_timer.h"
+#include "vln_process_cycle.h"
+
+
+static void vln_http_finalize_connection(vln_http_request_t *r);
+static vln_int_t vln_http_set_write_handler(vln_http_request_t *r);
+static void vln_http_writer(vln_http_request_t *r);
+static void vln_http_terminate_handler(vln_http_request_t *r);
+static void vln_http_finalizer(vln_http_request_t *r);
+
+
+/*
+ * The location's post action.  The directive is refused by the
+ * configuration until internal redirects exist (with the error pages
+ * that need them too), so no location has one and this is always
+ * VLN_DECLINED.
+ */
+static vln_int_t
+vln_http_post_action(vln_http_request_t *r)
+{
+    (void) r;
+
+    return VLN_DECLINED;
+}
+
+
+void
+vln_http_finalize_request(vln_http_request_t *r, vln_int_t rc)
+{
+    vln_connection_t  *c;
+
+    c = r->connection;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "http finalize request: %i, \"%V?%V\" a:%d, c:%d",
+                  rc, &r->uri, &r->args, (int) (r == (vln_http_request_t *) c->data),
+                  (int) r->main->count);
+
+    if (rc == VLN_DONE) {
+        vln_http_finalize_connection(r);
+        return;
+    }
+
+    if (rc == VLN_OK && r->filter_finalize) {
+        c->error = 1;
+    }
+
+    if (rc == VLN_DECLINED) {
+        r->content_handler = NULL;
+        r->write_event_handler = vln_http_core_run_phases;
+        vln_http_core_run_phases(r);
+        return;
+    }
+
+    if (rc == VLN_ERROR || rc == VLN_HTTP_REQUEST_TIME_OUT
+        || rc == VLN_HTTP_CLIENT_CLOSED_REQUEST || c->error)
+    {
+        if (vln_http_post_action(r) == VLN_OK) {
+            return;
+        }
+
+        vln_http_terminate_request(r, rc);
+        return;
+    }
+
+    if (rc >= VLN_HTTP_SPECIAL_RESPONSE || rc == VLN_HTTP_CREATED
+        || rc == VLN_HTTP_NO_CONTENT)
+    {
+        if (rc == VLN_HTTP_CLOSE) {
+            c->timedout = 1;
+            vln_http_terminate_request(r, rc);
+            return;
+        }
+
+        if (r == r->main) {
+            if (c->read->timer_set) {
+                vln_event_timer_disarm(c->read);
+            }
+
+            if (c->write->timer_set) {
+                vln_event_timer_disarm(c->write);
+            }
+        }
+
+        c->read->handler = vln_http_request_handler;
+        c->write->handler = vln_http_request_handler;
+
+        vln_http_finalize_request(r, vln_http_special_response_handler(r, rc));
+        return;
+    }
+
+    /* subrequests come with internal redirects and includes; only main
+     * requests reach here */
+
+    if (r->buffered || c->buffered || r->postponed) {
+        if (vln_http_set_write_handler(r) != VLN_OK) {
+            vln_http_terminate_request(r, 0);
+        }
+
+        return;
+    }
+
+    if (r != (vln_http_request_t *) c->data) {
+        vln_log_error(VLN_LOG_ALERT, c->log, 0,
+                      "http finalize non-active request: \"%V?%V\"",
+                      &r->uri, &r->args);
+        return;
+    }
+
+    r->done = 1;
+
+    r->read_event_handler = vln_http_block_reading;
+    r->write_event_handler = vln_http_request_empty_handler;
+
+    if (!r->post_action) {
+        r->request_complete = 1;
+    }
+
+    if (vln_http_post_action(r) == VLN_OK) {
+        return;
+    }
+
+    if (c->read->timer_set) {
+        vln_event_timer_disarm(c->read);
+    }
+
+    if (c->write->timer_set) {
+        c->write->delayed = 0;
+        vln_event_timer_disarm(c->write);
+    }
+
+    vln_http_finalize_connection(r);
+}
+
+
+void
+vln_http_terminate_request(vln_http_request_t *r, vln_int_t rc)
+{
+    vln_http_cleanup_t  *cln;
+    vln_http_request_t  *mr;
+
+    mr = r->main;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http terminate request count:%d", (int) mr->count);
+
+    mr->terminated = 1;
+
+    if (rc > 0 && (mr->headers_out.status == 0 || mr->connection->sent == 0)) {
+        mr->headers_out.status = rc;
+    }
+
+    cln = mr->cleanup;
+    mr->cleanup = NULL;
+
+    while (cln) {
+        if (cln->handler) {
+            cln->handler(cln->data);
+        }
+
+        cln = cln->next;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http terminate cleanup count:%d blk:%d",
+                  (int) mr->count, (int) mr->blocked);
+
+    if (mr->write_event_handler) {
+
+        if (mr->blocked) {
+            r = (vln_http_request_t *) r->connection->data;
+
+            r->connection->error = 1;
+            r->write_event_handler = vln_http_finalizer;
+
+            return;
+        }
+
+        /* the node lives in the record: terminating needs no memory */
+        mr->posted_requests = NULL;
+        mr->write_event_handler = vln_http_terminate_handler;
+        (void) vln_http_post_request(mr, &mr->terminal_posted);
+        return;
+    }
+
+    vln_http_close_request(mr, rc);
+}
+
+
+static void
+vln_http_terminate_handler(vln_http_request_t *r)
+{
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http terminate handler count:%d", (int) r->count);
+
+    r->count = 1;
+
+    vln_http_close_request(r, 0);
+}
+
+
+/* Finalises a request that could not be when it was asked to. */
+static void
+vln_http_finalizer(vln_http_request_t *r)
+{
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http finalizer done: \"%V?%V\"", &r->uri, &r->args);
+
+    vln_http_finalize_request(r, 0);
+}
+
+
+static void
+vln_http_finalize_connection(vln_http_request_t *r)
+{
+    vln_http_core_loc_conf_t  *clcf;
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    if (r->main->count != 1) {
+
+        if (r->discard_body) {
+            r->read_event_handler = vln_http_block_reading;
+            vln_event_timer_arm(r->connection->read, clcf->lingering_timeout);
+
+            if (r->lingering_time == 0) {
+                r->lingering_time = vln_time()
+                                    + (vln_time_sec_t) (clcf->lingering_time
+                                                        / 1000);
+            }
+        }
+
+        vln_http_close_request(r, 0);
+        return;
+    }
+
+    r = r->main;
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    if (r->connection->read->eof) {
+        vln_http_close_request(r, 0);
+        return;
+    }
+
+    if (r->reading_body) {
+        r->keepalive = 0;
+        r->lingering_close = 1;
+    }
+
+    if (!vln_terminate && !vln_exiting && r->keepalive
+        && clcf->keepalive_timeout > 0)
+    {
+        vln_http_set_keepalive(r);
+        return;
+    }
+
+    if (r->keepalive && clcf->keepalive_min_timeout > 0) {
+        vln_http_set_keepalive(r);
+        return;
+    }
+
+    if (clcf->lingering_close == VLN_HTTP_LINGERING_ALWAYS
+        || (clcf->lingering_close == VLN_HTTP_LINGERING_ON
+            && (r->lingering_close
+                || r->header_in->pos < r->header_in->last
+                || r->connection->read->ready
+                || r->connection->pipeline)))
+    {
+        vln_http_set_lingering_close(r->connection);
+        return;
+    }
+
+    vln_http_close_request(r, 0);
+}
+
+
+static vln_int_t
+vln_http_set_write_handler(vln_http_request_t *r)
+{
+    vln_event_t               *wev;
+    vln_http_core_loc_conf_t  *clcf;
+
+    r->read_event_handler = r->discard_body ? vln_http_block_reading
+                                            : vln_http_test_reading;
+    r->write_event_handler = vln_http_writer;
+
+    wev = r->connection->write;
+
+    if (wev->ready && wev->delayed) {
+        return VLN_OK;
+    }
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    if (!wev->delayed) {
+        vln_event_timer_arm(wev, clcf->send_timeout);
+    }
+
+    if (vln_handle_write_event(wev, clcf->send_lowat) != VLN_OK) {
+        vln_http_close_request(r, 0);
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
+static void
+vln_http_writer(vln_http_request_t *r)
+{
+    vln_int_t                  rc;
+    vln_event_t               *wev;
+    vln_connection_t          *c;
+    vln_http_core_loc_conf_t  *clcf;
+
+    c = r->connection;
+    wev = c->write;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, wev->log, 0,
+                  "http writer handler: \"%V?%V\"", &r->uri, &r->args);
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->main->loc_conf[vln_http_core_module.ctx_index];
+
+    if (wev->timedout) {
+        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
+                      "client timed out");
+        c->timedout = 1;
+
+        vln_http_finalize_request(r, VLN_HTTP_REQUEST_TIME_OUT);
+        return;
+    }
+
+    if (wev->delayed) {
+        vln_log_debug(VLN_LOG_DEBUG_HTTP, wev->log, 0,
+                      "http writer delayed");
+
+        if (!wev->delayed) {
+            vln_event_timer_arm(wev, clcf->send_timeout);
+        }
+
+        if (vln_handle_write_event(wev, clcf->send_lowat) != VLN_OK) {
+            vln_http_close_request(r, 0);
+        }
+
+        return;
+    }
+
+    rc = vln_http_output_filter(r, NULL);
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "http writer output filter: %i, \"%V?%V\"",
+                  rc, &r->uri, &r->args);
+
+    if (rc == VLN_ERROR) {
+        vln_http_finalize_request(r, rc);
+        return;
+    }
+
+    if (r->buffered || r->postponed || (r == r->main && c->buffered)) {
+
+        if (!wev->delayed) {
+            vln_event_timer_arm(wev, clcf->send_timeout);
+        }
+
+        if (vln_handle_write_event(wev, clcf->send_lowat) != VLN_OK) {
+            vln_http_close_request(r, 0);
+        }
+
+        return;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, wev->log, 0,
+                  "http writer done: \"%V?%V\"", &r->uri, &r->args);
+
+    r->write_event_handler = vln_http_request_empty_handler;
+
+    vln_http_finalize_request(r, rc);
+}
+
+
+vln_int_t
+vln_http_send_special(vln_http_request_t *r, vln_uint_t flags)
+{
+    vln_buf_t    *b;
+    vln_chain_t   out;
+
+    b = (vln_buf_t *) vln_pcalloc(r->pool, sizeof(vln_buf_t));
+    if (b == NULL) {
+        return VLN_ERROR;
+    }
+
+    if (flags & VLN_HTTP_LAST) {
+
+        if (r == r->main && !r->post_action) {
+            b->last_buf = 1;
+
+        } else {
+            b->sync = 1;
+            b->last_in_chain = 1;
+        }
+    }
+
+    if (flags & VLN_HTTP_FLUSH) {
+        b->flush = 1;
+    }
+
+    out.buf = b;
+    out.next = NULL;
+
+    return vln_http_output_filter(r, &out);
+}
+
+
+vln_int_t
+vln_http_discard_request_body(vln_http_request_t *r)
+{
+    if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
+        r->keepalive = 0;
+    }
+
+    return VLN_OK;
+}
+
+
+void
+vln_http_test_reading(vln_http_request_t *r)
+{
+    int                n;
+    char               buf[1];
+    vln_err_t          err;
+    vln_event_t       *rev;
+    vln_connection_t  *c;
+
+    c = r->connection;
+    rev = c->read;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0, "http test reading");
+
+    n = win32::recv(c->fd, buf, 1, MSG_PEEK);
+
+    if (n == 0) {
+        rev->eof = 1;
+        c->error = 1;
+        err = 0;
+
+    } else if (n == -1) {
+        err = vln_socket_errno;
+
+        if (err != win32::WSAEWOULDBLOCK) {
+            rev->eof = 1;
+            rev->error = 1;
+            c->error = 1;
+
+        } else {
+            err = 0;
+        }
+
+    } else {
+        err = 0;
+    }
+
+    if (!c->error) {
+        /* a level-triggered method would report the data on every pass */
+        if ((vln_event_flags & VLN_USE_LEVEL_EVENT) && rev->active) {
+            if (vln_del_event(rev, VLN_READ_EVENT, 0) != VLN_OK) {
+                vln_http_close_request(r, 0);
+            }
+        }
+
+        return;
+    }
+
+    vln_log_error(VLN_LOG_INFO, c->log, err,
+                  "client prematurely closed connection");
+
+    vln_http_finalize_request(r, VLN_HTTP_CLIENT_CLOSED_REQUEST);
+}
