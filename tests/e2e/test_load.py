@@ -18,7 +18,7 @@ pytestmark = pytest.mark.alone
 # How long a quit may take beyond the work in flight: well under 2 s on an
 # idle machine, with room for a shared host running many suites at once.
 # Without the bound a quit lasts as long as the load (LOAD_SECONDS).
-QUIT_BOUND = 5.0
+QUIT_BOUND = 2.0
 LOAD_SECONDS = 120
 
 
