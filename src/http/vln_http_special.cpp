@@ -12,8 +12,6 @@ static vln_int_t vln_http_send_special_response(vln_http_request_t *r,
     vln_http_core_loc_conf_t *clcf, vln_uint_t err);
 static vln_int_t vln_http_send_refresh(vln_http_request_t *r);
 static void vln_http_special_drop_lines(vln_http_request_t *r);
-static vln_int_t vln_http_special_discard_body(vln_http_request_t *r);
-static vln_int_t vln_http_special_end(vln_http_request_t *r);
 
 
 /* Sizes of the refresh page around its escaped target. */
@@ -81,7 +79,7 @@ vln_http_special_response_handler(vln_http_request_t *r, vln_int_t error)
 
     r->expect_tested = 1;
 
-    if (vln_http_special_discard_body(r) != VLN_OK) {
+    if (vln_http_discard_request_body(r) != VLN_OK) {
         r->keepalive = 0;
     }
 
@@ -200,7 +198,7 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
 
     r->expect_tested = 1;
 
-    if (vln_http_special_discard_body(r) != VLN_OK) {
+    if (vln_http_discard_request_body(r) != VLN_OK) {
         r->keepalive = 0;
     }
 
@@ -283,7 +281,7 @@ vln_http_send_special_response(vln_http_request_t *r,
     }
 
     if (page->len == 0) {
-        return vln_http_special_end(r);
+        return vln_http_send_special(r, VLN_HTTP_LAST);
     }
 
     parts[0] = page;
@@ -414,46 +412,3 @@ vln_http_special_drop_lines(vln_http_request_t *r)
     }
 }
 
-
-/*
- * The request body a special response leaves unread.  Bodies are not
- * read yet: one that was announced ends keepalive, so that its bytes are
- * never taken for the next request.  VLN_OK.
- */
-static vln_int_t
-vln_http_special_discard_body(vln_http_request_t *r)
-{
-    if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
-        r->keepalive = 0;
-    }
-
-    return VLN_OK;
-}
-
-
-/* The end of a response without a body: an empty last buffer (on a
- * subrequest, the end of its part). */
-static vln_int_t
-vln_http_special_end(vln_http_request_t *r)
-{
-    vln_buf_t    *b;
-    vln_chain_t   out;
-
-    b = vln_calloc_buf(r->pool);
-    if (b == NULL) {
-        return VLN_ERROR;
-    }
-
-    if (r == r->main) {
-        b->last_buf = 1;
-
-    } else {
-        b->sync = 1;
-        b->last_in_chain = 1;
-    }
-
-    out.buf = b;
-    out.next = NULL;
-
-    return vln_http_output_filter(r, &out);
-}
