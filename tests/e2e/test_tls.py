@@ -3,6 +3,7 @@
 server names, refused and broken ClientHellos, pass phrases, client
 certificates, session resumption across workers, reloads and time-outs,
 ticket keys, and certificates reloaded from disk."""
+import concurrent.futures
 import os
 import shutil
 import socket
@@ -316,14 +317,18 @@ def test_client_certificates(server, port, pki, who, verify):
 
 def resumed_elsewhere(port, version, tries=40):
     """A session from one worker offered until another worker takes it:
-    whether that one resumed it."""
+    whether that one resumed it.  The offers go out several at a time, as
+    a worker that is the only one awake can take one-by-one connections
+    for as long as the machine stays idle."""
     ctx = client_context(version)
     first = ask(port, ["ssl_session_reused"], ctx=ctx)
-    for _ in range(tries):
-        got = ask(port, ["ssl_session_reused"], ctx=ctx,
-                  session=first["session"])
-        if got["pid"] != first["pid"]:
-            return got["ssl_session_reused"] == "r" and got["reused"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        for _ in range(tries):
+            for got in pool.map(
+                    lambda _: ask(port, ["ssl_session_reused"], ctx=ctx,
+                                  session=first["session"]), range(6)):
+                if got["pid"] != first["pid"]:
+                    return got["ssl_session_reused"] == "r" and got["reused"]
     raise AssertionError("every connection went to one worker")
 
 
