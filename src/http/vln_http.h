@@ -17,5 +17,6 @@
 #include "vln_http_read.h"
 #include "vln_http_phase.h"
 #include "vln_http_finalize.h"
+#include "vln_http_internal_redirect.h"
 
 #endif /* VLN_HTTP_H */

@@ -197,34 +197,6 @@ invalid:
 }
 
 
-/*
- * The target of error_page: a URL without variables.  URIs and named
- * locations need internal redirects, and values with variables their
- * evaluation, neither of which the server has yet; a rule that could
- * not be followed is refused here rather than answered wrongly later.
- * VLN_OK, or VLN_ERROR after logging.
- */
-static vln_int_t
-vln_http_core_error_page_value(vln_conf_t *cf, vln_str_t *uri)
-{
-    if (uri->data[0] == '/' || uri->data[0] == '@') {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "\"error_page\" can only redirect to a URL, "
-                           "not to \"%V\"", uri);
-        return VLN_ERROR;
-    }
-
-    if (vln_strlchr(uri->data, uri->data + uri->len, '$')) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "\"error_page\" value \"%V\" cannot hold "
-                           "variables", uri);
-        return VLN_ERROR;
-    }
-
-    return VLN_OK;
-}
-
-
 char *
 vln_http_core_error_page(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
@@ -319,13 +291,6 @@ vln_http_core_error_page(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
         err->value = cv;
         err->args = args;
-    }
-
-    /* the statuses are checked first: their messages name the argument */
-    if (vln_http_core_error_page_value(cf, &value[cf->args->nelts - 1])
-        != VLN_OK)
-    {
-        return VLN_CONF_ERROR;
     }
 
     return VLN_CONF_OK;

@@ -711,6 +711,9 @@ static vln_http_module_t  vln_http_core_module_ctx = {
 };
 
 
+vln_str_t  vln_http_core_get_method = vln_string("GET");
+
+
 vln_module_t  vln_http_core_module = {
     VLN_MODULE_V1,
     &vln_http_core_module_ctx,             /* module context */

@@ -383,6 +383,10 @@ struct vln_http_location_tree_node_s {
 
 extern vln_module_t  vln_http_core_module;
 
+/* "GET": the method name of a request made a GET (error pages,
+ * subrequests). */
+extern vln_str_t     vln_http_core_get_method;
+
 
 /*
  * Appends clcf to the level queue *locations (created in the temporary

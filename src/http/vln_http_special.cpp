@@ -163,11 +163,16 @@ vln_http_clean_header(vln_http_request_t *r)
 }
 
 
-/* Applies the rule that catches the status: a redirect to its URL. */
+/*
+ * Applies the rule that catches the status: an internal redirect to its
+ * URI, its named location, or a redirect to its URL.
+ */
 static vln_int_t
 vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
 {
+    u_char                    *p;
     vln_int_t                  overwrite;
+    vln_str_t                  uri, args;
     vln_header_line_t         *location;
     vln_http_core_loc_conf_t  *clcf;
 
@@ -181,20 +186,43 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
         r->err_status = overwrite;
     }
 
+    if (vln_http_complex_value(r, &err_page->value, &uri) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    if (uri.len && uri.data[0] == '/') {
+
+        if (err_page->value.lengths) {
+            /* a value with variables keeps its arguments until now */
+            p = (u_char *) vln_strlchr(uri.data, uri.data + uri.len, '?');
+
+            if (p) {
+                args.data = p + 1;
+                args.len = uri.data + uri.len - args.data;
+                uri.len = p - uri.data;
+
+            } else {
+                vln_str_null(&args);
+            }
+
+        } else {
+            args = err_page->args;
+        }
+
+        if (r->method != VLN_HTTP_HEAD) {
+            r->method = VLN_HTTP_GET;
+            r->method_name = vln_http_core_get_method;
+        }
+
+        return vln_http_internal_redirect(r, &uri, &args);
+    }
+
+    if (uri.len && uri.data[0] == '@') {
+        return vln_http_named_location(r, &uri);
+    }
+
     clcf = (vln_http_core_loc_conf_t *)
                r->loc_conf[vln_http_core_module.ctx_index];
-
-    /* values with variables are refused when the configuration is read,
-     * so the value is the constant */
-    if (err_page->value.value.len == 0
-        || err_page->value.value.data[0] == '/'
-        || err_page->value.value.data[0] == '@')
-    {
-        /* URIs and named locations are refused when the configuration is
-         * read; a rule like that gets the built-in page */
-        return vln_http_send_special_response(r, clcf,
-                                         vln_http_special_index(r->err_status));
-    }
 
     r->expect_tested = 1;
 
@@ -219,7 +247,7 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
     location->hash = 1;
     location->next = NULL;
     vln_str_set(&location->name, "Location");
-    location->value = err_page->value.value;
+    location->value = uri;
     location->lowcase_name = NULL;
 
     if (r->headers_out.location) {

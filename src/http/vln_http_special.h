@@ -10,10 +10,11 @@
 
 /*
  * Answers r with status error: an error_page rule of the location when
- * one catches it (a redirect to its URL), else the built-in page of the
- * status (494 to 497 as 400), or the refresh page of a redirect for
- * MSIE with msie_refresh.  VLN_OK, VLN_AGAIN or VLN_ERROR, as sending
- * went.
+ * one catches it (an internal redirect to its URI, its named location,
+ * or a redirect to its URL), else the built-in page of the status (494
+ * to 497 as 400), or the refresh page of a redirect for MSIE with
+ * msie_refresh.  VLN_OK, VLN_AGAIN or VLN_ERROR, as sending went;
+ * VLN_DONE after a redirect, which finalises by itself.
  */
 vln_int_t vln_http_special_response_handler(vln_http_request_t *r,
     vln_int_t error);

@@ -188,14 +188,14 @@ def test_error_page_to_url(server, prefix, rule, line):
     assert body == page(text) + TAIL
 
 
-def test_error_page_to_uri_is_refused(prefix, velno):
-    (prefix / "conf" / "velno.conf").write_text(
-        "events { }\nhttp { server { listen 127.0.0.1:1;\n"
-        "error_page 404 /nf.html; } }\n")
-    p = velno("-t", "-p", str(prefix))
-    assert p.returncode != 0
-    assert (b"\"error_page\" can only redirect to a URL, not to "
-            b"\"/nf.html\"") in p.stderr
+def test_error_page_url_with_variables(server, prefix):
+    port = free_port()
+    start(server, port, "error_page 404 http://e.example$uri?from=$host;")
+    head, _ = split(exchange(port, b"GET /missing?a=1 HTTP/1.0\r\n"
+                             b"Host: h.example\r\n\r\n"))
+    assert head.startswith(b"HTTP/1.1 302 Moved Temporarily\r\n"), head
+    assert (b"\r\nLocation: http://e.example/missing?from=h.example\r\n"
+            in head)
 
 
 def test_msie_refresh(server, prefix):

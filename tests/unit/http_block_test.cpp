@@ -297,26 +297,24 @@ TEST_F(HttpConf, ErrorPagesAreRulesAndInherited)
     EXPECT_EQ(((vln_http_err_page_t *) b->error_pages->elts)[0].overwrite, -1);
 }
 
-TEST_F(HttpConf, ErrorPagesThatCannotBeFollowedAreRefused)
+TEST_F(HttpConf, ErrorPagesToUrisAndNamedLocations)
 {
     struct {
         const char  *text;
-        const char  *message;
+        const char  *value;     /* the constant part kept */
+        const char  *args;
+        bool         variables;
     } cases[] = {
-        { "error_page 404 /nf.html;",
-          "[emerg] \"error_page\" can only redirect to a URL, not to "
-          "\"/nf.html\" in {F}:2\n" },
-        { "error_page 404 = /nf.html?x=1;",
-          "[emerg] \"error_page\" can only redirect to a URL, not to "
-          "\"/nf.html?x=1\" in {F}:2\n" },
-        { "error_page 500 502 =200 @fallback;",
-          "[emerg] \"error_page\" can only redirect to a URL, not to "
-          "\"@fallback\" in {F}:2\n" },
-        { "error_page 404 http://$host/nf;",
-          "[emerg] \"error_page\" value \"http://$host/nf\" cannot hold "
-          "variables in {F}:2\n" },
-        { "post_action /log;",
-          "[emerg] \"post_action\" directive is not supported in {F}:2\n" },
+        /* a constant URI has its arguments split off once */
+        { "error_page 404 /nf.html;", "/nf.html", "", false },
+        { "error_page 404 = /nf.html?x=1&y;", "/nf.html", "x=1&y", false },
+        { "error_page 404 /nf.html?;", "/nf.html", "", false },
+        /* a named location and a URL keep everything */
+        { "error_page 500 =200 @fallback;", "@fallback", "", false },
+        { "error_page 404 @a?b;", "@a?b", "", false },
+        /* with variables the arguments are split after evaluation */
+        { "error_page 404 /nf?u=$uri;", "", "", true },
+        { "error_page 404 http://$host/nf;", "", "", true },
     };
 
     for (auto &t : cases) {
@@ -324,12 +322,27 @@ TEST_F(HttpConf, ErrorPagesThatCannotBeFollowedAreRefused)
         TearDown();
         SetUp();
 
-        /* the log keeps the earlier cases' lines: the last one is ours */
-        std::string m = http(t.text);
-        ASSERT_GE(m.size(), strlen(t.message));
-        EXPECT_EQ(m.substr(m.size() - strlen(t.message)), t.message);
-        EXPECT_FALSE(ok());
+        ASSERT_EQ(http(std::string("server { ") + t.text + " }"), "");
+        auto *e = (vln_http_err_page_t *) server_loc(0)->error_pages->elts;
+
+        EXPECT_EQ(e[0].value.lengths != nullptr, t.variables);
+        if (!t.variables) {
+            EXPECT_EQ(std::string((char *) e[0].value.value.data,
+                                  e[0].value.value.len), t.value);
+        }
+        EXPECT_EQ(std::string((char *) e[0].args.data, e[0].args.len),
+                  t.args);
     }
+}
+
+TEST_F(HttpConf, PostActionIsRefused)
+{
+    std::string m = http("server { post_action /log; }");
+    const char *message =
+        "[emerg] \"post_action\" directive is not supported in {F}:2\n";
+    ASSERT_GE(m.size(), strlen(message));
+    EXPECT_EQ(m.substr(m.size() - strlen(message)), message);
+    EXPECT_FALSE(ok());
 }
 
 TEST_F(HttpConf, OpenFileCacheOffWinsAtItsLevel)
