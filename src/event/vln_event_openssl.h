@@ -313,13 +313,9 @@ vln_array_t *vln_ssl_preserve_passwords(vln_conf_t *cf,
 int vln_ssl_parse_server_name(const u_char *ext, size_t len,
     vln_str_t *name);
 
-/*
- * The host of a TLS server name as the HTTP layer validates a Host:
- * lower case, trailing dot dropped; an invalid name (bad bytes, "..",
- * "/") gives an empty value.  The result is in pool unless unchanged.
- * VLN_OK, VLN_DECLINED for an invalid name, VLN_ERROR.
- */
-vln_int_t vln_ssl_validate_server_name(vln_str_t *name, vln_pool_t *pool);
+/* A TLS server name is checked as a Host header is
+ * (vln_http_validate_host): one check for every layer. */
+#include "vln_http_host.h"
 
 
 /* --- object cache --------------------------------------------------------- */
@@ -407,6 +403,15 @@ vln_int_t vln_ssl_ocsp_validate(vln_connection_t *c);
  * VLN_DECLINED with *s "certificate status request failed",
  * "certificate revoked" or "certificate status unknown". */
 vln_int_t vln_ssl_ocsp_get_status(vln_connection_t *c, const char **s);
+
+/* Whether a verification result only says the issuer is unknown or not
+ * trusted: errors a server verifying "optional_no_ca" lets pass. */
+#define vln_ssl_verify_error_optional(n)                                      \
+    ((n) == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT                            \
+     || (n) == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN                           \
+     || (n) == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY                   \
+     || (n) == X509_V_ERR_CERT_UNTRUSTED                                      \
+     || (n) == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE)
 
 /* Ends a request under way and drops the chain; run by the shutdown. */
 void vln_ssl_ocsp_cleanup(vln_connection_t *c);

@@ -429,7 +429,7 @@ vln_ssl_get_server_name(vln_connection_t *c, vln_pool_t *pool, vln_str_t *s)
 
     /* the name as a Host header would be taken, or nothing: a raw name
      * could reach file names built from it */
-    switch (vln_ssl_validate_server_name(s, pool)) {
+    switch (vln_http_validate_host(s, NULL, pool, 0)) {
 
     case VLN_OK:
         return vln_ssl_copy(pool, s, s->data, s->len);

@@ -11,9 +11,6 @@
 #include "vln_event_timer.h"
 
 
-static void vln_http_wait_request_handler(vln_event_t *rev);
-
-
 void
 vln_http_init_connection(vln_connection_t *c)
 {
@@ -61,8 +58,11 @@ vln_http_init_connection(vln_connection_t *c)
     rev->handler = vln_http_wait_request_handler;
     c->write->handler = vln_http_empty_handler;
 
-    /* TLS addresses are refused by the configuration until TLS comes;
-     * hc->ssl stays clear. */
+    if (hc->addr_conf->ssl) {
+        hc->ssl = 1;
+        c->log->action = "SSL handshaking";
+        rev->handler = vln_http_ssl_handshake;
+    }
 
     if (hc->addr_conf->proxy_protocol) {
         hc->proxy_protocol = 1;
@@ -138,7 +138,7 @@ vln_http_connection_buffer_free(vln_connection_t *c)
 }
 
 
-static void
+void
 vln_http_wait_request_handler(vln_event_t *rev)
 {
     u_char                    *p;

@@ -9,6 +9,7 @@
 #include "vln_event_posted.h"
 #include "vln_event_timer.h"
 #include "vln_process_cycle.h"
+#include "vln_event_openssl.h"
 
 
 static void vln_http_finalize_connection(vln_http_request_t *r);
@@ -482,6 +483,10 @@ vln_http_test_reading(vln_http_request_t *r)
         }
 
         return;
+    }
+
+    if (c->ssl) {
+        c->ssl->no_send_shutdown = 1;
     }
 
     vln_log_error(VLN_LOG_INFO, c->log, err,

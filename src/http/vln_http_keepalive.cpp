@@ -8,6 +8,7 @@
 #include "vln_event_posted.h"
 #include "vln_event_timer.h"
 #include "vln_process_cycle.h"
+#include "vln_event_openssl.h"
 
 
 #define VLN_HTTP_LINGERING_BUFFER_SIZE  4096
@@ -101,6 +102,10 @@ vln_http_keepalive_release(vln_connection_t *c)
 
     hc->busy = NULL;
     hc->nbusy = 0;
+
+    if (c->ssl) {
+        vln_ssl_free_buffer(c);
+    }
 }
 
 
@@ -325,6 +330,7 @@ vln_http_keepalive_handler(vln_event_t *rev)
 void
 vln_http_set_lingering_close(vln_connection_t *c)
 {
+    vln_int_t                  rc;
     vln_event_t               *rev, *wev;
     vln_http_request_t        *r;
     vln_http_core_loc_conf_t  *clcf;
@@ -337,6 +343,23 @@ vln_http_set_lingering_close(vln_connection_t *c)
     if (r->lingering_time == 0) {
         r->lingering_time = vln_time()
                             + (vln_time_sec_t) (clcf->lingering_time / 1000);
+    }
+
+    if (c->ssl) {
+        /* the TLS object stays for the close that follows lingering */
+        c->ssl->shutdown_without_free = 1;
+
+        rc = vln_ssl_shutdown(c);
+
+        if (rc == VLN_ERROR) {
+            vln_http_close_request(r, 0);
+            return;
+        }
+
+        if (rc == VLN_AGAIN) {
+            c->ssl->handler = vln_http_set_lingering_close;
+            return;
+        }
     }
 
     rev = c->read;
@@ -569,7 +592,12 @@ vln_http_close_connection(vln_connection_t *c)
     vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
                   "close http connection: %d", (int) c->fd);
 
-    /* TLS connections come with TLS addresses */
+    if (c->ssl) {
+        if (vln_ssl_shutdown(c) == VLN_AGAIN) {
+            c->ssl->handler = vln_http_close_connection;
+            return;
+        }
+    }
 
     (void) vln_atomic_fetch_add(vln_stat_active, -1);
 

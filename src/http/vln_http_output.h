@@ -50,6 +50,8 @@
 
 #define VLN_HTTP_CLOSE                     444
 #define VLN_HTTP_LC_ERROR                  494   /* header too large */
+#define VLN_HTTP_SSL_CERT_ERROR            495
+#define VLN_HTTP_SSL_NO_CERT               496
 #define VLN_HTTP_TO_HTTPS                  497
 #define VLN_HTTP_CLIENT_CLOSED_REQUEST     499
 

@@ -6,6 +6,7 @@
 #include "vln_http.h"
 #include "vln_event_core.h"
 #include "vln_event_timer.h"
+#include "modules/vln_http_ssl_module.h"
 
 
 vln_int_t
@@ -110,17 +111,71 @@ vln_http_process_request_uri(vln_http_request_t *r)
 }
 
 
+/* Whether the server of cscf asks clients for certificates. */
+static vln_uint_t
+vln_http_server_verifies(vln_http_core_srv_conf_t *cscf)
+{
+    return vln_http_ssl_srv_conf(cscf->ctx->srv_conf)->verify
+           != VLN_HTTP_SSL_VERIFY_OFF;
+}
+
+
+/*
+ * A TLS connection's client certificate was checked by the server of
+ * the handshake: the negotiated name's, else the address's default
+ * server.  A request for another server that checks certificates would
+ * go unchecked, so it is refused.
+ */
+static vln_uint_t
+vln_http_misdirected(vln_http_request_t *r, vln_int_t rc,
+    vln_http_core_srv_conf_t *cscf)
+{
+    vln_http_connection_t  *hc;
+
+    hc = r->http_connection;
+
+    if (r->connection->ssl == NULL) {
+        return 0;
+    }
+
+    if (hc->ssl_servername) {
+        if (rc == VLN_DECLINED) {
+            cscf = hc->addr_conf->default_server;
+        }
+
+        return vln_http_server_verifies(cscf);
+    }
+
+    return rc == VLN_OK && cscf != hc->addr_conf->default_server
+           && vln_http_server_verifies(cscf);
+}
+
+
 vln_int_t
 vln_http_set_virtual_server(vln_http_request_t *r, vln_str_t *host)
 {
     vln_int_t                  rc;
+    vln_str_t                 *sn;
     vln_http_connection_t     *hc;
     vln_http_core_srv_conf_t  *cscf;
     vln_http_core_loc_conf_t  *clcf;
 
     hc = r->http_connection;
+    sn = hc->ssl_servername;
 
-    /* no TLS server names until TLS comes: only the host decides */
+    if (sn && sn->len == host->len
+        && vln_memcmp(sn->data, host->data, sn->len) == 0)
+    {
+        if (hc->ssl_servername_regex
+            && vln_http_regex_exec(r, hc->ssl_servername_regex, sn)
+               != VLN_OK)
+        {
+            vln_http_close_request(r, VLN_HTTP_INTERNAL_SERVER_ERROR);
+            return VLN_ERROR;
+        }
+
+        return VLN_OK;
+    }
 
     rc = vln_http_find_virtual_server(r->connection,
                                       hc->addr_conf->virtual_names,
@@ -128,6 +183,14 @@ vln_http_set_virtual_server(vln_http_request_t *r, vln_str_t *host)
 
     if (rc == VLN_ERROR) {
         vln_http_close_request(r, VLN_HTTP_INTERNAL_SERVER_ERROR);
+        return VLN_ERROR;
+    }
+
+    if (vln_http_misdirected(r, rc, cscf)) {
+        vln_log_error(VLN_LOG_INFO, r->connection->log, 0,
+                      "client attempted to request the server name "
+                      "different from the one that was negotiated");
+        vln_http_finalize_request(r, VLN_HTTP_MISDIRECTED_REQUEST);
         return VLN_ERROR;
     }
 
@@ -147,6 +210,81 @@ vln_http_set_virtual_server(vln_http_request_t *r, vln_str_t *host)
 }
 
 
+/*
+ * The TLS checks of a request on a TLS address: a plain connection
+ * (497), and the client certificate where the server asks for one
+ * (495, 496).  VLN_OK, or VLN_ERROR after r was finalised.
+ */
+static vln_int_t
+vln_http_process_request_ssl(vln_http_request_t *r)
+{
+    long                      rc;
+    X509                     *cert;
+    const char               *s;
+    vln_uint_t                status;
+    vln_connection_t         *c;
+    vln_http_ssl_srv_conf_t  *sscf;
+
+    c = r->connection;
+
+    if (c->ssl == NULL) {
+        vln_log_error(VLN_LOG_INFO, c->log, 0,
+                      "client sent plain HTTP request to HTTPS port");
+        vln_http_finalize_request(r, VLN_HTTP_TO_HTTPS);
+        return VLN_ERROR;
+    }
+
+    sscf = vln_http_ssl_srv_conf(r->srv_conf);
+
+    if (sscf->verify == VLN_HTTP_SSL_VERIFY_OFF) {
+        return VLN_OK;
+    }
+
+    status = 0;
+
+    rc = SSL_get_verify_result(c->ssl->connection);
+
+    if (rc != X509_V_OK
+        && (sscf->verify != VLN_HTTP_SSL_VERIFY_OPTIONAL_NOCA
+            || !vln_ssl_verify_error_optional(rc)))
+    {
+        vln_log_error(VLN_LOG_INFO, c->log, 0,
+                      "client SSL certificate verify error: (%l:%s)",
+                      (int32_t) rc, X509_verify_cert_error_string(rc));
+        status = VLN_HTTP_SSL_CERT_ERROR;
+
+    } else if (sscf->verify == VLN_HTTP_SSL_VERIFY_ON) {
+        cert = SSL_get_peer_certificate(c->ssl->connection);
+
+        if (cert == NULL) {
+            vln_log_error(VLN_LOG_INFO, c->log, 0,
+                          "client sent no required SSL certificate");
+            status = VLN_HTTP_SSL_NO_CERT;
+
+        } else {
+            X509_free(cert);
+        }
+    }
+
+    if (status == 0 && vln_ssl_ocsp_get_status(c, &s) != VLN_OK) {
+        vln_log_error(VLN_LOG_INFO, c->log, 0,
+                      "client SSL certificate verify error: %s", s);
+        status = VLN_HTTP_SSL_CERT_ERROR;
+    }
+
+    if (status == 0) {
+        return VLN_OK;
+    }
+
+    vln_ssl_remove_cached_session(c->ssl->session_ctx,
+                                  SSL_get0_session(c->ssl->connection));
+
+    vln_http_finalize_request(r, status);
+
+    return VLN_ERROR;
+}
+
+
 void
 vln_http_process_request(vln_http_request_t *r)
 {
@@ -154,7 +292,9 @@ vln_http_process_request(vln_http_request_t *r)
 
     c = r->connection;
 
-    /* plain addresses only until TLS comes: no certificate checks */
+    if (r->http_connection->ssl && vln_http_process_request_ssl(r) != VLN_OK) {
+        return;
+    }
 
     if (c->read->timer_set) {
         vln_event_timer_disarm(c->read);

@@ -7,6 +7,7 @@
 #define VLN_HTTP_READ_H
 
 #include "vln_http_request.h"
+#include "vln_http_host.h"
 
 /*
  * A request for c's current server (hc->conf_ctx): its own pool of the
@@ -25,16 +26,6 @@ vln_int_t vln_http_connection_buffer(vln_connection_t *c, size_t size);
 
 /* Gives the memory of c's buffer back to the pool when it is empty. */
 void vln_http_connection_buffer_free(vln_connection_t *c);
-
-/*
- * Validates the host in *host: VLN_OK with *host shortened to the host
- * part (port and a final dot dropped), lower-cased into a new string of
- * pool when it had capitals or always_copy is set, and *port set when
- * port is not null (0 for none); VLN_DECLINED for an invalid host;
- * VLN_ERROR when memory is refused.
- */
-vln_int_t vln_http_validate_host(vln_str_t *host, in_port_t *port,
-    vln_pool_t *pool, vln_uint_t always_copy);
 
 /*
  * Switches r's server and location records to the server of host (the
@@ -68,6 +59,20 @@ void vln_http_request_empty_handler(vln_http_request_t *r);
 /* Both connection events while a request runs: dispatch to the current
  * request's read or write handler, then the posted requests. */
 void vln_http_request_handler(vln_event_t *ev);
+
+/*
+ * The read handler of a connection waiting for the bytes of its first
+ * request (after TLS, if any): reads them into the connection buffer, a
+ * PROXY protocol header first when one is due, then makes the request.
+ */
+void vln_http_wait_request_handler(vln_event_t *rev);
+
+/*
+ * The first read handler of a TLS address: a peeked first byte of 0x16
+ * or above 0x7f starts the handshake on the default server's context,
+ * anything else is read as plain HTTP (and answered 497 later).
+ */
+void vln_http_ssl_handshake(vln_event_t *rev);
 
 /* The request-line handler: the read handler of a new request. */
 void vln_http_wait_request_line(vln_event_t *rev);

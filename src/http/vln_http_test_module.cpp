@@ -15,6 +15,7 @@
  */
 #include "vln_http.h"
 #include "vln_http_core_handlers.h"
+#include "vln_http_test_text.h"
 
 #if VLN_TEST_HANDLER
 
@@ -27,6 +28,8 @@ typedef struct {
 
     vln_int_t   phase;          /* -1: none */
     vln_int_t   result;
+
+    void       *text;           /* of the handlers of vln_http_test_text.h */
 } vln_http_test_loc_conf_t;
 
 
@@ -52,6 +55,20 @@ static vln_command_t  vln_http_test_commands[] = {
     { vln_string("test_phase"),
       VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF|VLN_CONF_TAKE2,
       vln_http_test_phase,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { vln_string("test_vars"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_1MORE,
+      vln_http_test_vars,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      offsetof(vln_http_test_loc_conf_t, text),
+      NULL },
+
+    { vln_string("test_crypt"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_NOARGS,
+      vln_http_test_crypt,
       VLN_HTTP_LOC_CONF_OFFSET,
       0,
       NULL },
@@ -230,6 +247,14 @@ vln_http_test_init(vln_conf_t *cf)
     }
 
     return VLN_OK;
+}
+
+
+void *
+vln_http_test_text_data(vln_http_request_t *r)
+{
+    return ((vln_http_test_loc_conf_t *)
+                r->loc_conf[vln_http_test_module.ctx_index])->text;
 }
 
 

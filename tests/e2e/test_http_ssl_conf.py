@@ -46,12 +46,10 @@ CASES = [
      'velno: [emerg] no "ssl_certificate" is defined for the "listen ... ssl"'
      ' directive in {conf}:3'),
     ("server { ssl_certificate site.crt; ssl_certificate_key site.key;\n"
-     "ssl_password_file site.pass; ssl_stapling on; }",
-     'velno: [emerg] "ssl_stapling" is not supported by this build yet'),
-    ("server { ssl_certificate site.crt; ssl_certificate_key site.key;\n"
-     "ssl_password_file site.pass; ssl_verify_client on;\n"
-     "ssl_client_certificate ca.crt; ssl_ocsp on; }",
-     'velno: [emerg] "ssl_ocsp" is not supported by this build yet'),
+     "ssl_password_file site.pass; ssl_verify_client optional_no_ca;\n"
+     "ssl_ocsp leaf; }",
+     'velno: [emerg] "ssl_ocsp" is incompatible with "ssl_verify_client '
+     'optional_no_ca"'),
     ("ssl_session_cache shared:S:1k;",
      'velno: [emerg] session cache "shared:S:1k" is too small in {conf}:3'),
 ]
@@ -73,3 +71,25 @@ def test_missing_certificate_names_the_library_reason(prefix, conf):
             f"failed (SSL: error:80000002:system library::No such file or "
             f"directory:calling fopen({x}, r) error:10000080:BIO routines::"
             f"no such file)").encode() in err
+
+
+STAPLING = [
+    # the issuer is neither in the chain nor among the known CAs
+    ("", 'velno: [warn] "ssl_stapling" ignored, issuer certificate not '
+         'found for certificate "{d}/site.crt"'),
+    # the client CAs make it known; the certificate names no responder,
+    # and client certificates are checked by OCSP with a shared cache
+    ("ssl_verify_client on; ssl_client_certificate ca.crt;\n"
+     "ssl_ocsp on; ssl_ocsp_cache shared:O:1m;",
+     'velno: [warn] "ssl_stapling" ignored, no OCSP responder URL in the '
+     'certificate "{d}/site.crt"'),
+]
+
+
+@pytest.mark.parametrize("more,warning", STAPLING)
+def test_stapling_and_ocsp_are_taken(prefix, conf, more, warning):
+    rc, err, _ = check(prefix, http(
+        "server { ssl_certificate site.crt; ssl_certificate_key site.key;\n"
+        f"ssl_password_file site.pass; ssl_stapling on;\n{more} }}"))
+    d = f"{prefix}/conf"
+    assert (rc, err) == (0, ok(conf, warning.format(d=d)))

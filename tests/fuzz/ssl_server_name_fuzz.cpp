@@ -53,7 +53,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         pool = vln_create_pool(1024, &fuzz_log);
 
-        if (vln_ssl_validate_server_name(&name, pool) == VLN_OK) {
+        if (vln_http_validate_host(&name, NULL, pool, 0) == VLN_OK) {
             if (name.len == 0 || memchr(name.data, '/', name.len)
                 || memchr(name.data, '\\', name.len)
                 || (name.len >= 2 && memmem(name.data, name.len, "..", 2)))

@@ -196,11 +196,12 @@ TEST_F(HttpSsl, Messages)
           "optional_no_ca\"\n" },
         { "server { ssl_certificate a.crt; ssl_certificate_key a.key; "
           "ssl_verify_client on; ssl_client_certificate a.crt; "
-          "ssl_ocsp leaf; }", false,
-          "[emerg] \"ssl_ocsp\" is not supported by this build yet\n" },
+          "ssl_ocsp leaf; }", true, "" },
+        /* a self-signed certificate has no issuer to ask about */
         { "server { ssl_certificate a.crt; ssl_certificate_key a.key; "
-          "ssl_stapling on; }", false,
-          "[emerg] \"ssl_stapling\" is not supported by this build yet\n" },
+          "ssl_stapling on; }", true,
+          "[warn] \"ssl_stapling\" ignored, issuer certificate not found "
+          "for certificate \"{P}a.crt\"\n" },
         { "server { ssl_certificate a.crt; ssl_certificate_key a.key; "
           "ssl_stapling on; ssl_certificate_compression on; }", false,
           "[warn] SSL_CTX_compress_certs() failed, ignored\n"
@@ -381,13 +382,12 @@ TEST_F(HttpSslConn, AlpnNeverOffersH2WithoutHttp2)
         { "\x06spdy/3", 7, SSL_TLSEXT_ERR_ALERT_FATAL, "" },
     };
 
-    /* the address asks for HTTP/2, which this build has not */
-    open("server { listen 127.0.0.1:8443 ssl http2; "
-         "ssl_certificate a.crt; ssl_certificate_key a.key; }",
-         "[warn] the \"listen ... http2\" directive is deprecated, use the "
-         "\"http2\" directive instead in {F}:2\n");
+    /* the address asks for HTTP/2 (a flag -t refuses to set today, so
+     * set here), which this build has not */
+    open("server { listen 127.0.0.1:8443 ssl; "
+         "ssl_certificate a.crt; ssl_certificate_key a.key; }", "");
     ASSERT_NE(addr_, nullptr);
-    ASSERT_EQ(addr_->http2, 1u);
+    addr_->http2 = 1;
 
     for (auto &t : cases) {
         const unsigned char  *out = nullptr;

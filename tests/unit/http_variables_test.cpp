@@ -272,8 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Binding, VariableConf, ::testing::Values(
                "$cookie_c$arg_a$proxy_protocol_tlv_0x01$arg_;", "" },
     conf_case{ "early_hints $htt;",
                "[emerg] unknown \"htt\" variable in {F}:3\n" },
-    conf_case{ "early_hints $ssl_protocol;",
-               "[emerg] unknown \"ssl_protocol\" variable in {F}:3\n" },
+    /* the TLS module's variables are known, their family is not open */
+    conf_case{ "early_hints $ssl_protocol$ssl_client_v_remain;", "" },
+    conf_case{ "early_hints $ssl_protocols;",
+               "[emerg] unknown \"ssl_protocols\" variable in {F}:3\n" },
     conf_case{ "limit_rate ${arg_r;", "[emerg] the closing bracket in "
                "\"arg_r\" variable is missing in {F}:2\n" },
     conf_case{ "root /srv/$;", "[emerg] invalid variable name in {F}:2\n" }));

@@ -87,7 +87,7 @@ TEST(SslHello, ServerNameAsHost)
     for (const auto &c : cases) {
         vln_str_t s = ssltest::str(pool, c.in);
 
-        vln_int_t rc = vln_ssl_validate_server_name(&s, pool);
+        vln_int_t rc = vln_http_validate_host(&s, NULL, pool, 0);
         EXPECT_EQ(rc, c.rc) << c.in;
         if (rc == VLN_OK) {
             EXPECT_EQ(ssltest::text(s), c.out) << c.in;

@@ -115,7 +115,7 @@ static vln_command_t  vln_http_ssl_commands[] = {
 
 
 static vln_http_module_t  vln_http_ssl_module_ctx = {
-    NULL,                                  /* preconfiguration */
+    vln_http_ssl_add_variables,            /* preconfiguration */
     vln_http_ssl_init,                     /* postconfiguration */
 
     NULL,                                  /* create main configuration */
@@ -397,11 +397,12 @@ vln_http_ssl_merge_verify(vln_conf_t *cf, vln_http_ssl_srv_conf_t *conf)
             return VLN_CONF_ERROR;
         }
 
-        /* refused until OCSP validation of client certificates exists:
-         * running without it would let revoked certificates through */
-        vln_log_error(VLN_LOG_EMERG, cf->log, 0,
-                      "\"ssl_ocsp\" is not supported by this build yet");
-        return VLN_CONF_ERROR;
+        if (vln_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp,
+                         conf->ocsp_cache_zone)
+            != VLN_OK)
+        {
+            return VLN_CONF_ERROR;
+        }
     }
 
     if (vln_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != VLN_OK
@@ -463,9 +464,12 @@ vln_http_ssl_merge_sessions(vln_conf_t *cf, vln_http_ssl_srv_conf_t *prev,
             return VLN_CONF_ERROR;
         }
 
-        vln_log_error(VLN_LOG_EMERG, cf->log, 0,
-                      "\"ssl_stapling\" is not supported by this build yet");
-        return VLN_CONF_ERROR;
+        if (vln_ssl_stapling(cf, &conf->ssl, &conf->stapling_file,
+                             &conf->stapling_responder, conf->stapling_verify)
+            != VLN_OK)
+        {
+            return VLN_CONF_ERROR;
+        }
     }
 
     if (vln_ssl_early_data(cf, &conf->ssl, conf->early_data) != VLN_OK
@@ -580,6 +584,49 @@ failed:
 }
 
 
+/* Stapling and OCSP requests of each server resolve responders through
+ * the server's own resolver. */
+static vln_int_t
+vln_http_ssl_init_resolvers(vln_conf_t *cf, vln_http_core_main_conf_t *cmcf)
+{
+    vln_uint_t                  s;
+    vln_http_ssl_srv_conf_t    *sscf;
+    vln_http_core_loc_conf_t   *clcf;
+    vln_http_core_srv_conf_t  **cscfp;
+
+    cscfp = (vln_http_core_srv_conf_t **) cmcf->servers.elts;
+
+    for (s = 0; s < cmcf->servers.nelts; s++) {
+        sscf = vln_http_ssl_srv_conf(cscfp[s]->ctx->srv_conf);
+
+        if (sscf->ssl.ctx == NULL) {
+            continue;
+        }
+
+        clcf = (vln_http_core_loc_conf_t *)
+                   cscfp[s]->ctx->loc_conf[vln_http_core_module.ctx_index];
+
+        if (sscf->stapling
+            && vln_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver,
+                                         clcf->resolver_timeout)
+               != VLN_OK)
+        {
+            return VLN_ERROR;
+        }
+
+        if (sscf->ocsp
+            && vln_ssl_ocsp_resolver(cf, &sscf->ssl, clcf->resolver,
+                                     clcf->resolver_timeout)
+               != VLN_OK)
+        {
+            return VLN_ERROR;
+        }
+    }
+
+    return VLN_OK;
+}
+
+
 static vln_int_t
 vln_http_ssl_init(vln_conf_t *cf)
 {
@@ -588,11 +635,12 @@ vln_http_ssl_init(vln_conf_t *cf)
     vln_http_conf_port_t       *port;
     vln_http_core_main_conf_t  *cmcf;
 
-    /* stapling and OCSP are refused at the merge, so no server needs
-     * their resolvers here */
-
     cmcf = (vln_http_core_main_conf_t *)
                vln_http_conf_get_module_main_conf(cf, vln_http_core_module);
+
+    if (vln_http_ssl_init_resolvers(cf, cmcf) != VLN_OK) {
+        return VLN_ERROR;
+    }
 
     if (cmcf->ports == NULL) {
         return VLN_OK;

@@ -116,6 +116,10 @@ int vln_http_ssl_servername(SSL *ssl_conn, int *ad, vln_str_t *name);
 #define vln_http_ssl_srv_conf(srv_conf)                                       \
     ((vln_http_ssl_srv_conf_t *) (srv_conf)[vln_http_ssl_module.ctx_index])
 
+/* Registers the 28 $ssl_* variables (vln_http_ssl_module_vars.cpp).
+ * VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_ssl_add_variables(vln_conf_t *cf);
+
 /* The particular directive handlers (vln_http_ssl_module_args.cpp). */
 char *vln_http_ssl_password_file(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);

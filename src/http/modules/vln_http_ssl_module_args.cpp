@@ -197,15 +197,14 @@ vln_http_ssl_ocsp_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    /* the zone's layout belongs to OCSP validation, which sets its init
-     * when it arrives; until then ssl_ocsp is refused and the zone stays
-     * unused */
     sscf->ocsp_cache_zone = vln_shared_memory_add(cf, &name, size,
                                       vln_http_conf_get_module_srv_conf(
                                           cf, vln_http_ssl_module));
     if (sscf->ocsp_cache_zone == NULL) {
         return VLN_CONF_ERROR;
     }
+
+    sscf->ocsp_cache_zone->init = vln_ssl_ocsp_cache_init;
 
     return VLN_CONF_OK;
 }

@@ -41,7 +41,7 @@ vln_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out,
                                              vln_ssl_connection_index);
 
     if (c->log->log_level & VLN_LOG_DEBUG_HTTP) {
-        for (i = 0; i + 1 + in[i] <= inlen; i += in[i] + 1) {
+        for (i = 0; i < inlen && i + 1 + in[i] <= inlen; i += in[i] + 1) {
             vln_log_debug_core(c->log, 0, "SSL ALPN supported by client: %*s",
                                (size_t) in[i], &in[i + 1]);
         }
@@ -133,8 +133,9 @@ vln_http_ssl_choose(vln_connection_t *c, SSL *ssl_conn, vln_str_t *name)
     }
 
     /* the same check as a Host header: lower case, no trailing dot, and
-     * nothing that is not a host */
-    rc = vln_ssl_validate_server_name(&host, c->pool);
+     * nothing that is not a host; copied, as the ClientHello's bytes
+     * are gone once the handshake ends */
+    rc = vln_http_validate_host(&host, NULL, c->pool, 1);
 
     if (rc == VLN_ERROR) {
         return VLN_ERROR;

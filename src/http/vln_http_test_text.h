@@ -1,0 +1,33 @@
+/*
+ * Test build only: small content handlers outside the test module's own
+ * file, each a location directive that installs its handler.
+ *
+ *     test_vars NAME...;    200 with "NAME=value" (or "NAME -" when the
+ *                           variable is not found), one a line
+ *     test_crypt;           hashes the "X-Key" header the way the
+ *                           "X-Stored" header's value was made: 200 with
+ *                           the result and "match" or "mismatch", one a
+ *                           line; 500 when the value cannot be used
+ */
+#ifndef VLN_HTTP_TEST_TEXT_H
+#define VLN_HTTP_TEST_TEXT_H
+
+#include "vln_http.h"
+
+#if VLN_TEST_HANDLER
+
+/* Answers r with status and the len bytes at text as text/plain; the
+ * content handler's result. */
+vln_int_t vln_http_test_send_text(vln_http_request_t *r, vln_uint_t status,
+    u_char *text, size_t len);
+
+/* What the directive of r's location stored (the module's loc conf). */
+void *vln_http_test_text_data(vln_http_request_t *r);
+
+/* The directives; each installs its location's content handler. */
+char *vln_http_test_vars(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+char *vln_http_test_crypt(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+
+#endif
+
+#endif /* VLN_HTTP_TEST_TEXT_H */
