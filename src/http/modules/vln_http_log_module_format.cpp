@@ -294,23 +294,66 @@ vln_http_log_escape(u_char *dst, u_char *src, size_t size)
 }
 
 
+/* The escaping functions: the count of bytes to escape when dst is null,
+ * else the end of what was written. */
+typedef uintptr_t (*vln_http_log_escape_pt)(u_char *dst, u_char *src,
+    size_t size);
+
+
+/* The value of the variable, null when it is not found (or failed). */
+static vln_http_variable_value_t *
+vln_http_log_value(vln_http_request_t *r, uintptr_t index)
+{
+    vln_http_variable_value_t  *value;
+
+    value = vln_http_get_indexed_variable(r, index);
+
+    if (value == NULL || value->not_found) {
+        return NULL;
+    }
+
+    return value;
+}
+
+
+/* The length after escaping, each escape adding extra bytes; the value
+ * remembers whether it needs escaping at all. */
+static size_t
+vln_http_log_escaped_len(vln_http_variable_value_t *value,
+    vln_http_log_escape_pt escape, size_t extra)
+{
+    uintptr_t  n;
+
+    n = escape(NULL, value->data, value->len);
+
+    value->escape = n ? 1 : 0;
+
+    return value->len + n * extra;
+}
+
+
+static u_char *
+vln_http_log_escaped(vln_http_variable_value_t *value, u_char *buf,
+    vln_http_log_escape_pt escape)
+{
+    if (value->escape == 0) {
+        return vln_cpymem(buf, value->data, value->len);
+    }
+
+    return (u_char *) escape(buf, value->data, value->len);
+}
+
+
 static size_t
 vln_http_log_variable_getlen(vln_http_request_t *r, uintptr_t data)
 {
-    uintptr_t                   len;
     vln_http_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, data);
+    value = vln_http_log_value(r, data);
 
-    if (value == NULL || value->not_found) {
-        return 1;
-    }
-
-    len = vln_http_log_escape(NULL, value->data, value->len);
-
-    value->escape = len ? 1 : 0;
-
-    return value->len + len * 3;
+    /* "-" */
+    return value ? vln_http_log_escaped_len(value, vln_http_log_escape, 3)
+                 : 1;
 }
 
 
@@ -320,38 +363,26 @@ vln_http_log_variable(vln_http_request_t *r, u_char *buf,
 {
     vln_http_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, op->data);
+    value = vln_http_log_value(r, op->data);
 
-    if (value == NULL || value->not_found) {
+    if (value == NULL) {
         *buf = '-';
         return buf + 1;
     }
 
-    if (value->escape == 0) {
-        return vln_cpymem(buf, value->data, value->len);
-    }
-
-    return (u_char *) vln_http_log_escape(buf, value->data, value->len);
+    return vln_http_log_escaped(value, buf, vln_http_log_escape);
 }
 
 
 static size_t
 vln_http_log_json_variable_getlen(vln_http_request_t *r, uintptr_t data)
 {
-    uintptr_t                   len;
     vln_http_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, data);
+    value = vln_http_log_value(r, data);
 
-    if (value == NULL || value->not_found) {
-        return 0;
-    }
-
-    len = vln_escape_json(NULL, value->data, value->len);
-
-    value->escape = len ? 1 : 0;
-
-    return value->len + len;
+    /* the counting form already counts the extra bytes */
+    return value ? vln_http_log_escaped_len(value, vln_escape_json, 1) : 0;
 }
 
 
@@ -361,17 +392,9 @@ vln_http_log_json_variable(vln_http_request_t *r, u_char *buf,
 {
     vln_http_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, op->data);
+    value = vln_http_log_value(r, op->data);
 
-    if (value == NULL || value->not_found) {
-        return buf;
-    }
-
-    if (value->escape == 0) {
-        return vln_cpymem(buf, value->data, value->len);
-    }
-
-    return (u_char *) vln_escape_json(buf, value->data, value->len);
+    return value ? vln_http_log_escaped(value, buf, vln_escape_json) : buf;
 }
 
 
@@ -380,15 +403,9 @@ vln_http_log_unescaped_variable_getlen(vln_http_request_t *r, uintptr_t data)
 {
     vln_http_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, data);
+    value = vln_http_log_value(r, data);
 
-    if (value == NULL || value->not_found) {
-        return 0;
-    }
-
-    value->escape = 0;
-
-    return value->len;
+    return value ? value->len : 0;
 }
 
 
@@ -398,13 +415,9 @@ vln_http_log_unescaped_variable(vln_http_request_t *r, u_char *buf,
 {
     vln_http_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, op->data);
+    value = vln_http_log_value(r, op->data);
 
-    if (value == NULL || value->not_found) {
-        return buf;
-    }
-
-    return vln_cpymem(buf, value->data, value->len);
+    return value ? vln_cpymem(buf, value->data, value->len) : buf;
 }
 
 
