@@ -56,8 +56,9 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
 
     EXPECT_EQ(n, 64u + extra);
     EXPECT_EQ(vln_http_max_module, 64u + extra);
-    /* the core, the servers' TLS settings and the test module */
-    EXPECT_EQ(with_ctx, 2u + extra);
+    /* the core, the access log, the servers' TLS settings and the test
+     * module */
+    EXPECT_EQ(with_ctx, 3u + extra);
     EXPECT_EQ(vln_http_core_module.ctx_index, 0u);
 }
 

@@ -430,6 +430,16 @@ TEST_F(HttpLog, AccessLogMessages)
         { "access_log syslog:server=127.0.0.1 combined buffer=4k;",
           "logs to syslog cannot be buffered" },
         { "access_log syslog:tag=x;", "no syslog server specified" },
+        { "access_log syslog:server=127.0.0.1,tag=a-b;",
+          "syslog \"tag\" only allows alphanumeric characters and "
+          "underscore" },
+        { "access_log syslog:server=127.0.0.1,"
+          "tag=abcdefghijklmnopqrstuvwxyz0123456;",
+          "syslog tag length exceeds 32" },
+        { "access_log syslog:server=127.0.0.1,server=127.0.0.2;",
+          "duplicate syslog \"server\"" },
+        { "access_log syslog:server=127.0.0.1,colour=red;",
+          "unknown syslog parameter \"colour=red\"" },
         { "access_log logs/a.log combined buffer=4k;"
           " access_log logs/a.log combined buffer=8k;",
           "access_log \"logs/a.log\" already defined with conflicting "

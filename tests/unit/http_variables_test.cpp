@@ -300,7 +300,10 @@ self_getter(vln_http_request_t *r, vln_http_variable_value_t *v,
 
 TEST_F(HttpReq, MutualReferenceStopsAtDepth100)
 {
-    ASSERT_EQ(http("server { location / { early_hints $uri; } }"), "");
+    /* without the default access log, whose format would index its
+     * own variables first */
+    ASSERT_EQ(http("server { access_log off;"
+                   " location / { early_hints $uri; } }"), "");
 
     auto *v = (vln_http_variable_t *) cmcf()->variables.elts;
     ASSERT_EQ(cmcf()->variables.nelts, 1u);
