@@ -299,9 +299,13 @@ vln_close_listening_sockets(vln_cycle_t *cycle)
     vln_listening_t   *ls;
     vln_connection_t  *c;
 
-    /* the accept operations posted on the sockets own them */
+    /*
+     * Under the completion port the prepared connections of the posted
+     * AcceptEx operations go first: closing the listening socket alone
+     * would leave their sockets and records behind.
+     */
     if (vln_event_flags & VLN_USE_IOCP_EVENT) {
-        return;
+        vln_event_acceptex_cancel(cycle);
     }
 
     vln_accept_mutex_held = 0;
@@ -314,7 +318,7 @@ vln_close_listening_sockets(vln_cycle_t *cycle)
         c = ls[i].connection;
 
         if (c) {
-            if (c->read->active) {
+            if (c->read->active && vln_del_event) {
                 (void) vln_del_event(c->read, VLN_READ_EVENT,
                                      VLN_CLOSE_EVENT);
             }

@@ -238,6 +238,35 @@ vln_event_alloc_connections(vln_cycle_t *cycle)
 }
 
 
+/*
+ * Under the completion port the listening slot's read event never
+ * completes itself: the socket is associated with the port under the
+ * accept key and carries post_acceptex AcceptEx operations, each
+ * completing on the read event of its own prepared connection.  The
+ * slot's own handler only reposts what failed for want of resources.
+ */
+static vln_int_t
+vln_event_listening_acceptex(vln_cycle_t *cycle, vln_listening_t *ls,
+    vln_connection_t *c)
+{
+    vln_iocp_conf_t  *icf;
+
+    icf = vln_iocp_get_conf(cycle);
+
+    c->read->handler = vln_event_acceptex_retry;
+    c->read->available = 0;
+
+    if (vln_add_event(c->read, 0, VLN_IOCP_ACCEPT) == VLN_ERROR) {
+        return VLN_ERROR;
+    }
+
+    ls->log.handler = vln_acceptex_log_error;
+    ls->log.data = &ls->addr_text;
+
+    return vln_event_post_acceptex(ls, (vln_uint_t) icf->post_acceptex);
+}
+
+
 /* Gives the listening socket ls a slot whose read event accepts. */
 static vln_int_t
 vln_event_listening_init(vln_cycle_t *cycle, vln_listening_t *ls)
@@ -271,6 +300,10 @@ vln_event_listening_init(vln_cycle_t *cycle, vln_listening_t *ls)
                       "datagram listening socket on %V is not served "
                       "on this platform, ignored", &ls->addr_text);
         return VLN_OK;
+    }
+
+    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
+        return vln_event_listening_acceptex(cycle, ls, c);
     }
 
     /* a record taken over from a cycle whose slots this process built */
@@ -379,11 +412,38 @@ vln_process_events_and_timers(vln_cycle_t *cycle)
 }
 
 
+/*
+ * Under the completion port an event that is neither ready nor waiting
+ * gets a zero-byte operation posted, so that whoever arms it without
+ * calling an I/O function (the TLS library reads the socket itself, a
+ * connection whose accept brought no data) is woken when the socket is
+ * ready.  Closing needs nothing: the socket's operations go with it.
+ */
+static vln_int_t
+vln_handle_iocp_event(vln_event_t *ev, vln_uint_t flags)
+{
+    vln_connection_t  *c;
+
+    c = (vln_connection_t *) ev->data;
+
+    if (ev->active || ev->ready || (flags & VLN_CLOSE_EVENT)
+        || c->fd == VLN_INVALID_SOCKET)
+    {
+        return VLN_OK;
+    }
+
+    return (vln_iocp_post_wait(ev) == VLN_ERROR) ? VLN_ERROR : VLN_OK;
+}
+
+
 vln_int_t
 vln_handle_read_event(vln_event_t *rev, vln_uint_t flags)
 {
+    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
+        return vln_handle_iocp_event(rev, flags);
+    }
+
     if (!(vln_event_flags & VLN_USE_LEVEL_EVENT)) {
-        /* the completion port: the I/O functions post the operations */
         return VLN_OK;
     }
 
@@ -418,6 +478,10 @@ vln_handle_write_event(vln_event_t *wev, size_t lowat)
         if (vln_send_lowat(c, lowat) == VLN_ERROR) {
             return VLN_ERROR;
         }
+    }
+
+    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
+        return vln_handle_iocp_event(wev, 0);
     }
 
     if (!(vln_event_flags & VLN_USE_LEVEL_EVENT)) {

@@ -136,13 +136,18 @@ vln_event_accept_init(vln_connection_t *c, vln_listening_t *ls,
     c->read->log = log;
     c->write->log = log;
 
+    /* a quitting worker accepts what is queued this way under the port */
+    if ((vln_event_flags & VLN_USE_IOCP_EVENT)
+        && vln_add_event(c->read, 0, VLN_IOCP_IO) != VLN_OK)
+    {
+        return VLN_ERROR;
+    }
+
     return VLN_OK;
 }
 
 
-/* Numbers the connection, makes its address text and hands it to the
- * protocol.  VLN_OK, or VLN_ERROR when the text cannot be made. */
-static vln_int_t
+vln_int_t
 vln_event_accept_start(vln_event_conf_t *ecf, vln_connection_t *c,
     vln_listening_t *ls)
 {

@@ -10,6 +10,7 @@
 static char *vln_events_block(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static char *vln_events_init_conf(vln_cycle_t *cycle, void *conf);
+static char *vln_events_check_acceptex(vln_cycle_t *cycle);
 static void *vln_event_core_create_conf(vln_cycle_t *cycle);
 static char *vln_event_core_init_conf(vln_cycle_t *cycle, void *conf);
 static char *vln_event_core_connections(vln_conf_t *cf, vln_command_t *cmd,
@@ -216,6 +217,46 @@ vln_events_init_conf(vln_cycle_t *cycle, void *conf)
                       "%ui worker_connections are not enough "
                       "for %ui listening sockets",
                       cycle->connection_n, cycle->listening.nelts);
+
+        return VLN_CONF_ERROR;
+    }
+
+    return vln_events_check_acceptex(cycle);
+}
+
+
+/*
+ * Under the completion port every listening socket keeps post_acceptex
+ * prepared connections besides its own slot, and each completed one
+ * posts its replacement before it is handed on: with fewer slots than
+ * that the worker could not start, though the configuration would test
+ * well.
+ */
+static char *
+vln_events_check_acceptex(vln_cycle_t *cycle)
+{
+    vln_uint_t         need;
+    vln_iocp_conf_t   *icf;
+    vln_event_conf_t  *ecf;
+
+    ecf = (vln_event_conf_t *) vln_event_get_conf(cycle->conf_ctx,
+                                                  vln_event_core_module);
+
+    if (ecf->use != vln_iocp_module.ctx_index) {
+        return VLN_CONF_OK;
+    }
+
+    icf = (vln_iocp_conf_t *) vln_event_get_conf(cycle->conf_ctx,
+                                                 vln_iocp_module);
+
+    need = cycle->listening.nelts * ((vln_uint_t) icf->post_acceptex + 1) + 1;
+
+    if (cycle->connection_n < need) {
+        vln_log_error(VLN_LOG_EMERG, cycle->log, 0,
+                      "%ui worker_connections are not enough "
+                      "for %ui listening sockets with %i AcceptEx posted "
+                      "on each", cycle->connection_n, cycle->listening.nelts,
+                      icf->post_acceptex);
 
         return VLN_CONF_ERROR;
     }

@@ -164,10 +164,36 @@ vln_event_connect_start(vln_peer_connection_t *pc, vln_connection_t *c)
     }
 
     /*
-     * The completion port is refused at configuration time, so only the
-     * readiness methods reach this point: the connect's end is reported
-     * as writability, a refusal through SO_ERROR on the write event.
+     * The socket stays non-blocking under the completion port too: it is
+     * associated under the connect key, and a connect under way posts a
+     * wait for writability whose completion ends it.  Either way a
+     * refusal shows through SO_ERROR once the write event is ready.  The
+     * read side waits from the start, as under the readiness methods, so
+     * an owner that only writes still hears the answer.
      */
+
+    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
+        vln_log_debug(VLN_LOG_DEBUG_EVENT, pc->log, 0, "connect(): %d", rc);
+
+        if (vln_event_actions.add(c->read, VLN_READ_EVENT, VLN_IOCP_CONNECT)
+            != VLN_OK
+            || (rc == -1
+                && vln_event_actions.add(c->write, VLN_WRITE_EVENT,
+                                         VLN_IOCP_CONNECT)
+                   != VLN_OK))
+        {
+            vln_event_connect_fail(pc, c);
+            return VLN_ERROR;
+        }
+
+        if (rc == -1) {
+            return VLN_AGAIN;
+        }
+
+        c->write->ready = 1;
+
+        return VLN_OK;
+    }
 
     if (vln_event_actions.add(c->read, VLN_READ_EVENT, 0) != VLN_OK) {
         vln_event_connect_fail(pc, c);

@@ -50,6 +50,19 @@ typedef struct {
 } vln_event_conf_t;
 
 
+/* The completion-port method's configuration. */
+typedef struct {
+    /* concurrency given to the port; 0: one per processor */
+    vln_int_t              threads;          /* iocp_threads */
+    /* AcceptEx operations kept posted on each listening socket */
+    vln_int_t              post_acceptex;    /* post_acceptex */
+    /* listening records get a post-accept buffer */
+    vln_flag_t             acceptex_read;    /* acceptex_read */
+} vln_iocp_conf_t;
+
+#define VLN_IOCP_DEFAULT_POST_ACCEPTEX  10
+
+
 /* The context of every EVNT module. */
 typedef struct {
     vln_str_t             *name;
@@ -171,6 +184,60 @@ u_char *vln_accept_log_error(vln_log_t *log, u_char *buf, size_t len);
  * debug_connection ranges of ecf. */
 void vln_debug_accepted_connection(vln_event_conf_t *ecf,
     vln_connection_t *c);
+
+/*
+ * The end of accepting a connection c of ls, by accept() or AcceptEx:
+ * numbers it, counts it handled, makes its address text, applies
+ * debug_connection and hands it to the protocol.  VLN_OK, or VLN_ERROR
+ * when the text cannot be made (the caller undoes the connection).
+ */
+vln_int_t vln_event_accept_start(vln_event_conf_t *ecf, vln_connection_t *c,
+    vln_listening_t *ls);
+
+/*
+ * Under the completion port: posts count AcceptEx operations on the
+ * listening socket ls, each with a prepared connection of its own.
+ * VLN_OK, or VLN_ERROR after the failure was logged (what was posted
+ * before stays posted).
+ */
+vln_int_t vln_event_post_acceptex(vln_listening_t *ls, vln_uint_t count);
+
+/*
+ * The read handler of a prepared connection: finishes the AcceptEx that
+ * completed on it and hands the connection to the listening record's
+ * protocol handler.  A failed AcceptEx gives its record and socket back
+ * and is replaced, after accept_mutex_delay when the system ran short.
+ */
+void vln_event_acceptex(vln_event_t *ev);
+
+/*
+ * The read handler of a listening slot under the completion port: its
+ * timer reposts the AcceptEx operations that failed while the system ran
+ * short (their number is kept in the event's available count).
+ */
+void vln_event_acceptex_retry(vln_event_t *ev);
+
+/* The log context of a listening socket while AcceptEx is posted on it:
+ * " while posting AcceptEx() on ADDRESS". */
+u_char *vln_acceptex_log_error(vln_log_t *log, u_char *buf, size_t len);
+
+/*
+ * For a worker that quits under the completion port: handles what the
+ * port has queued already, then gives back every prepared connection
+ * whose AcceptEx is still posted (its socket closed, its record freed),
+ * so that nothing more is accepted through the port.
+ */
+void vln_event_acceptex_cancel(vln_cycle_t *cycle);
+
+/*
+ * Handles at most limit completions the port has queued now, without
+ * waiting; the number handled.
+ */
+vln_uint_t vln_iocp_drain(vln_cycle_t *cycle, vln_uint_t limit);
+
+/* The completion-port method's configuration of the cycle, null when the
+ * cycle has no `events` block. */
+vln_iocp_conf_t *vln_iocp_get_conf(vln_cycle_t *cycle);
 
 /*
  * The fault hook of the accept loop, for tests only: when set, it is

@@ -297,6 +297,19 @@ vln_http_set_write_handler(vln_http_request_t *r)
                                             : vln_http_test_reading;
     r->write_event_handler = vln_http_writer;
 
+    /*
+     * A readiness method keeps reporting the socket it read the request
+     * from, so a client that leaves while the response is written is
+     * seen; under the completion port the read side waits only when
+     * armed.
+     */
+    if ((vln_event_flags & VLN_USE_IOCP_EVENT) && !r->discard_body
+        && vln_handle_read_event(r->connection->read, 0) != VLN_OK)
+    {
+        vln_http_close_request(r, 0);
+        return VLN_ERROR;
+    }
+
     wev = r->connection->write;
 
     if (wev->ready && wev->delayed) {

@@ -350,6 +350,7 @@ static vln_listening_t *
 vln_http_add_listening(vln_conf_t *cf, vln_http_conf_addr_t *addr)
 {
     vln_listening_t           *ls;
+    vln_iocp_conf_t           *icf;
     vln_http_core_loc_conf_t  *clcf;
     vln_http_core_srv_conf_t  *cscf;
 
@@ -370,6 +371,17 @@ vln_http_add_listening(vln_conf_t *cf, vln_http_conf_addr_t *addr)
     ls->logp = clcf->error_log;
     ls->log.data = &ls->addr_text;
     ls->log.handler = vln_accept_log_error;
+
+    /*
+     * The completion port's accept reads the first bytes with the
+     * connection; not on a TLS address, whose handshake reads the socket
+     * itself and would never see bytes taken before it.
+     */
+    icf = vln_iocp_get_conf(cf->cycle);
+
+    if (icf && icf->acceptex_read && !addr->opt.ssl) {
+        ls->post_accept_buffer_size = cscf->client_header_buffer_size;
+    }
 
     ls->type = addr->opt.type;
     ls->protocol = addr->opt.protocol;

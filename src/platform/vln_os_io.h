@@ -40,6 +40,8 @@ typedef struct {
 
 /* The plain non-blocking table of the select and poll methods. */
 extern vln_os_io_t   vln_os_io;
+/* The table of the completion-port method. */
+extern vln_os_io_t   vln_iocp_io;
 /* The table the event method installed; empty until one did. */
 extern vln_os_io_t   vln_io;
 
@@ -104,6 +106,36 @@ ssize_t vln_udp_wsasend(vln_connection_t *c, u_char *buf, size_t size);
  */
 vln_chain_t *vln_udp_wsasend_chain(vln_connection_t *c, vln_chain_t *in,
     vln_off_t limit);
+
+
+/*
+ * The completion-port table: each call works as its plain twin above;
+ * when the socket would block it posts a zero-byte operation on the
+ * event (see vln_iocp_post_wait) and the next call after its completion
+ * tries again.  A receive that finds a completion with an error reports
+ * it as the plain receive reports a failed call; the first receive after
+ * an accept that brought bytes returns their count (the bytes are in the
+ * connection's buffer already).  While a receive wait is posted a
+ * receive gives VLN_AGAIN at once.
+ */
+ssize_t vln_overlapped_wsarecv(vln_connection_t *c, u_char *buf, size_t size);
+ssize_t vln_overlapped_wsarecv_chain(vln_connection_t *c, vln_chain_t *chain,
+    vln_off_t limit);
+ssize_t vln_udp_overlapped_wsarecv(vln_connection_t *c, u_char *buf,
+    size_t size);
+ssize_t vln_overlapped_wsasend(vln_connection_t *c, u_char *buf, size_t size);
+vln_chain_t *vln_overlapped_wsasend_chain(vln_connection_t *c,
+    vln_chain_t *in, vln_off_t limit);
+
+/*
+ * Posts a zero-byte receive (read event) or send (write event) with ev's
+ * overlapped record: it holds no memory of the caller and completes
+ * through the port once the socket is readable or writable (data, end of
+ * stream, an error or a finished connect).  Clears ready, sets active.
+ * VLN_OK; VLN_DECLINED when the socket belongs to no port (nothing is
+ * posted); VLN_ERROR with error set after vln_connection_error.
+ */
+vln_int_t vln_iocp_post_wait(vln_event_t *ev);
 
 
 /* For the chain-send functions of both tables. */

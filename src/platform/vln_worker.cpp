@@ -392,13 +392,16 @@ vln_worker_thread(void *data)
 static void
 vln_worker_drain_accept(vln_cycle_t *cycle)
 {
-    vln_uint_t        i, limit;
+    vln_uint_t        i, limit, iocp;
     vln_event_t      *rev;
     vln_listening_t  *ls;
 
-    /* accepts there are posted by the port itself */
-    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
-        return;
+    iocp = (vln_event_flags & VLN_USE_IOCP_EVENT) ? 1 : 0;
+
+    /* what the posted AcceptEx operations took is served, the rest of
+     * them given back; what is still queued is taken by accept() */
+    if (iocp) {
+        vln_event_acceptex_cancel(cycle);
     }
 
     ls = (vln_listening_t *) cycle->listening.elts;
@@ -412,7 +415,7 @@ vln_worker_drain_accept(vln_cycle_t *cycle)
 
         /* a socket backing off after an accept error stays as it is */
         if (ls[i].type != SOCK_STREAM || !rev->accept || rev->timer_set
-            || !rev->active)
+            || (!rev->active && !iocp))
         {
             continue;
         }

@@ -47,7 +47,27 @@ def prefix(tmp_path):
     return tmp_path
 
 
+@pytest.fixture(autouse=True)
+def event_method(request):
+    """The event method of the test's configurations: the parameter of a
+    test marked each_method, else the run's default (server.py)."""
+    import server
+    saved = server.EVENT_METHOD
+    server.EVENT_METHOD = getattr(request, "param", None) or saved
+    yield server.EVENT_METHOD
+    server.EVENT_METHOD = saved
+
+
+def pytest_generate_tests(metafunc):
+    # each_method: the test runs once under every event method
+    if metafunc.definition.get_closest_marker("each_method"):
+        from server import EVENT_METHODS
+        metafunc.parametrize("event_method", EVENT_METHODS, indirect=True)
+
+
 def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "each_method: run the test under every event method")
     # Tests that bound how long something takes under a load of their own
     # run after the parallel suite, one at a time (scripts/test.sh), so the
     # rest of the suite does not eat into their time.

@@ -3,6 +3,7 @@ generated configuration, watched through its pid file, its log and /proc,
 and always killed, workers included, when the test ends."""
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -13,6 +14,24 @@ from procfs import alive, children  # noqa: F401 (used by the tests)
 
 # Every wait below is bounded by this unless a test says otherwise.
 WAIT = 20.0
+
+# The event methods a test marked each_method runs under (conftest.py).
+EVENT_METHODS = ("select", "poll", "iocp")
+
+# The method every configuration a Server writes is given when its
+# events block names none: set per test by the event_method fixture,
+# or for a whole run by VELNO_TEST_METHOD; None leaves the default.
+EVENT_METHOD = os.environ.get("VELNO_TEST_METHOD") or None
+
+
+def with_method(text, method=None):
+    """text with "use METHOD;" put into its events block, unless it has
+    no events block or names a method itself."""
+    method = method or EVENT_METHOD
+    if not method or re.search(r"\buse\s+\w+\s*;", text):
+        return text
+    return re.sub(r"\bevents\s*\{", f"events {{ use {method};", text,
+                  count=1)
 
 
 def _ephemeral_range():
@@ -111,7 +130,7 @@ class Server:
         return self.prefix / "logs" / "velno.pid"
 
     def write_conf(self, text):
-        self.conf.write_text(text)
+        self.conf.write_text(with_method(text))
 
     def start(self, conf=None, env=None, preexec=None, ready_port=None,
               expect_children=None):

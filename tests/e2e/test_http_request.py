@@ -11,6 +11,9 @@ import pytest
 
 from server import Server, free_port, wait_for
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 STATUS = re.compile(rb"HTTP/1\.1 (\d{3})[^\r\n]*\r\n")
 
 
@@ -144,10 +147,9 @@ EARLY = [
 ]
 
 
-@pytest.mark.parametrize("method", ["select", "poll"])
-def test_early_errors(server, method):
+def test_early_errors(server):
     port = free_port()
-    start(server, port, site(port), events=f"use {method};")
+    start(server, port, site(port))
 
     for data, status, message in EARLY:
         got = exchange(port, data)
@@ -499,10 +501,9 @@ def test_444_closes_and_resets_when_asked(server, reset):
             assert s.recv(4096) == b""
 
 
-@pytest.mark.parametrize("method", ["select", "poll"])
-def test_pipelining_and_keepalive_under_each_method(server, method):
+def test_pipelining_and_keepalive_under_each_method(server):
     port = free_port()
-    start(server, port, site(port), events=f"use {method};")
+    start(server, port, site(port))
 
     one = b"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -526,11 +527,9 @@ def test_pipelining_and_keepalive_under_each_method(server, method):
 BIG = "  location /big { test_content 200 64000000 64; }"
 
 
-@pytest.mark.parametrize("method", ["select", "poll"])
-def test_a_client_that_leaves_during_the_response_is_logged_499(server,
-                                                                method):
+def test_a_client_that_leaves_during_the_response_is_logged_499(server):
     port = free_port()
-    start(server, port, site(port, BIG), events=f"use {method};")
+    start(server, port, site(port, BIG))
 
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)

@@ -8,6 +8,9 @@ import pytest
 
 from server import Server, free_port, wait_for
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} "
                   rb"\d{2}:\d{2}:\d{2} GMT\r\n")
 

@@ -13,7 +13,8 @@ from runtime import leftovers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-pytestmark = pytest.mark.alone
+# timed: one at a time, and under each event method
+pytestmark = [pytest.mark.alone, pytest.mark.each_method]
 
 # How long a quit may take beyond the work in flight: well under 2 s on an
 # idle machine, with room for a shared host running many suites at once.

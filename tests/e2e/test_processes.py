@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import server as server_mod
 from conftest import run_velno
 from server import (alive, answer, base_conf, connect, free_port, read_all,
                     request, wait_for)
@@ -48,6 +49,7 @@ def test_workers_are_children_running_the_same_command(server, port):
     assert b"start worker processes" in server.log_text()
 
 
+@pytest.mark.each_method
 def test_workers_share_the_masters_socket(server, port):
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
@@ -80,6 +82,7 @@ def test_workers_share_the_masters_socket(server, port):
         assert listeners <= socket_inodes(pid), pid
 
 
+@pytest.mark.each_method
 def test_killed_worker_is_restarted(server, port):
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
@@ -115,6 +118,7 @@ def test_single_process_mode(server, port):
 
 # --- signals ---------------------------------------------------------------
 
+@pytest.mark.each_method
 def test_stop(server, port):
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
@@ -186,6 +190,7 @@ def test_reopen_after_the_log_was_moved(server, port):
     assert answer(request(port))["mode"] == b"fixed"
 
 
+@pytest.mark.each_method
 def test_reload_with_a_changed_configuration(server, port):
     server.start(base_conf(port, text="one", workers=2), expect_children=2,
                  ready_port=port)
@@ -247,6 +252,7 @@ def test_reload_with_a_broken_configuration_keeps_serving(server, port,
             held.close()
 
 
+@pytest.mark.each_method
 def test_reload_under_load_refuses_and_resets_nothing(server, port):
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
@@ -276,6 +282,7 @@ def test_reload_under_load_refuses_and_resets_nothing(server, port):
     assert len({a["pid"] for a in answers}) > 2
 
 
+@pytest.mark.each_method
 def test_quit_under_load_serves_what_came_before_it(server, port):
     server.start(base_conf(port, workers=2), expect_children=2,
                  ready_port=port)
@@ -318,6 +325,7 @@ def test_quit_under_load_serves_what_came_before_it(server, port):
         connect(port, timeout=2)
 
 
+@pytest.mark.each_method
 def test_quit_finishes_work_in_flight(server, port):
     server.start(base_conf(port, mode="hold"), expect_children=1)
     busy = connect(port)
@@ -342,6 +350,7 @@ def test_quit_finishes_work_in_flight(server, port):
     assert not server.pidfile.exists()
 
 
+@pytest.mark.each_method
 def test_shutdown_timeout_closes_what_is_left(server, port):
     server.start(base_conf(port, mode="hold",
                            extra="worker_shutdown_timeout 1s;"),
@@ -472,6 +481,7 @@ def test_worker_connections_too_few_for_the_listeners(velno, prefix, port):
         in r.stderr + (prefix / "logs" / "error.log").read_bytes()
 
 
+@pytest.mark.each_method
 def test_descriptor_exhaustion_under_a_flood(server, port):
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
@@ -487,7 +497,10 @@ def test_descriptor_exhaustion_under_a_flood(server, port):
                 clients.append(c)
             except OSError:
                 break
-        server.wait_log(b"accept() failed (10024: ")
+        # the completion port's AcceptEx names the address it failed on
+        server.wait_log(b"AcceptEx() 127.0.0.1:%d failed (10024: " % port
+                        if server_mod.EVENT_METHOD == "iocp"
+                        else b"accept() failed (10024: ")
         assert b"[crit]" in server.log_text()
     finally:
         for c in clients:

@@ -12,6 +12,9 @@ import pytest
 
 from server import Server, connect, free_port, wait_for
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 
 class Peer:
     """A TCP peer: reads one line, then sends body (in pieces of chunk

@@ -13,6 +13,9 @@ from dnspeers import (Dnsmasq, FakeDns, a, aaaa, framed, labels,
                       parse_query, response)
 from server import Server, base_conf, connect, free_port, request, wait_for
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 
 def conf(port, resolver=None, timeout=None, extra=""):
     lines = extra

@@ -18,6 +18,9 @@ from server import Server, free_port, wait_for
 from tls_pki import (alert_of, ask, client_context, client_hello, make_pki,
                      record, sni)
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):

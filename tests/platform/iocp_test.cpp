@@ -64,6 +64,32 @@ TEST_F(Iocp, EmptyPortTimesOut)
     EXPECT_EQ(c.error, 258u);
 }
 
+TEST_F(Iocp, ZeroWaitStillRunsOperationsThatCanFinish)
+{
+    Port p;
+    Sock c, s;
+    socktest::connected_pair(&c, &s);
+    associate(p, s, 3);
+
+    win32::WSABUF b = { 0, nullptr };
+    win32::DWORD n = 0, flags = 0;
+    win32::OVERLAPPED ov = {};
+    ASSERT_EQ(win32::WSARecv(s, &b, 1, &n, &flags, &ov, nullptr),
+              win32::SOCKET_ERROR);
+    ASSERT_EQ(win32::WSAGetLastError(), 997);
+    EXPECT_EQ(dequeue(p, 0).error, 258u);
+
+    ASSERT_EQ(win32::send(c, "x", 1, 0), 1);
+    ASSERT_TRUE(socktest::wait_for(s, win32::LINUX_POLLIN));
+
+    /* nothing was queued when the call came: it looks at the socket */
+    Completion r = dequeue(p, 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.ov, &ov);
+    EXPECT_EQ(r.key, 3u);
+    EXPECT_EQ(ov.Internal, win32::PORT_STATUS_READINESS);
+}
+
 TEST_F(Iocp, PostedPacketsComeOutInOrderAndWakeAWaiter)
 {
     Port p;

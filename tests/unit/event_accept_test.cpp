@@ -439,14 +439,6 @@ TEST_F(EventAcceptFull, NoFreeSlotClosesTheConnection)
 }
 
 
-#define CHILD_CHECK(cond)                                                     \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            return std::string("failed: " #cond "\n") + log.text();           \
-        }                                                                     \
-    } while (0)
-
-
 /* accept() meets the process's descriptor limit for real. */
 std::string
 out_of_descriptors()

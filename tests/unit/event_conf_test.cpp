@@ -256,17 +256,112 @@ TEST_F(EventConf, MistakesAreReportedWithTheirPlace)
 }
 
 
-TEST_F(EventConf, CompletionPortIsRefusedUntilItExists)
+TEST_F(EventConf, CompletionPortIsChosenWithItsDefaults)
 {
-    std::string got = parse("events { use iocp; }\n");
+    EXPECT_EQ(parse("events { use iocp; }\n"), "");
+    ASSERT_EQ(rv_, VLN_CONF_OK);
+    EXPECT_EQ(ecf()->use, vln_iocp_module.ctx_index);
+    EXPECT_STREQ((char *) ecf()->name, "iocp");
 
-    EXPECT_EQ(rv_, VLN_CONF_ERROR);
-    EXPECT_EQ(got, "[emerg] \"iocp\" event method is not available yet, "
-                   "use \"select\" or \"poll\"\r\n");
+    vln_iocp_conf_t *icf = vln_iocp_get_conf(cycle_);
+    ASSERT_NE(icf, nullptr);
+    EXPECT_EQ(icf->threads, 0);
+    EXPECT_EQ(icf->post_acceptex, 10);
+    EXPECT_EQ(icf->acceptex_read, 1);
 
     /* the record keeps its place and name in the module table */
     EXPECT_EQ(vln_modules[8], &vln_iocp_module);
     EXPECT_STREQ(vln_iocp_module.name, "vln_iocp_module");
+}
+
+
+TEST_F(EventConf, CompletionPortDirectivesUseTheGenericSetters)
+{
+    EXPECT_EQ(parse("events {\n    use iocp;\n    iocp_threads 4;\n"
+                    "    post_acceptex 3;\n    acceptex_read off;\n}\n"),
+              "");
+    ASSERT_EQ(rv_, VLN_CONF_OK);
+
+    vln_iocp_conf_t *icf = vln_iocp_get_conf(cycle_);
+    EXPECT_EQ(icf->threads, 4);
+    EXPECT_EQ(icf->post_acceptex, 3);
+    EXPECT_EQ(icf->acceptex_read, 0);
+
+    struct { const char *text; const char *log; } cases[] = {
+        { "events { post_acceptex many; }\n",
+          "[emerg] \"post_acceptex\" directive invalid number in {F}:1\r\n" },
+        { "events { post_acceptex 2; post_acceptex 3; }\n",
+          "[emerg] \"post_acceptex\" directive is duplicate in {F}:1\r\n" },
+        { "events { acceptex_read yes; }\n",
+          "[emerg] invalid value \"yes\" in \"acceptex_read\" directive, "
+          "it must be \"on\" or \"off\" in {F}:1\r\n" },
+        { "iocp_threads 2;\nevents {}\n",
+          "[emerg] \"iocp_threads\" directive is not allowed here "
+          "in {F}:1\r\n" },
+    };
+
+    for (const auto &tc : cases) {
+        TearDown();
+        SetUp();
+
+        std::string got = parse(tc.text);
+
+        EXPECT_EQ(rv_, VLN_CONF_ERROR) << tc.text;
+        EXPECT_EQ(got, tc.log) << tc.text;
+    }
+}
+
+
+/*
+ * Under the completion port each listening socket holds post_acceptex
+ * prepared connections besides its own slot, and a completed one posts
+ * its replacement before it is handed on.
+ */
+TEST_F(EventConf, CompletionPortNeedsRoomForThePostedAccepts)
+{
+    struct {
+        vln_uint_t connections, listening, posted;
+        bool ok;
+    } cases[] = {
+        { 12, 1, 10, true }, { 11, 1, 10, false },
+        { 9, 2, 3, true }, { 8, 2, 3, false },
+        { 1, 0, 10, true },
+    };
+
+    for (const auto &tc : cases) {
+        TearDown();
+        SetUp();
+
+        EXPECT_EQ(parse("events { use iocp; worker_connections "
+                        + std::to_string(tc.connections) + "; post_acceptex "
+                        + std::to_string(tc.posted) + "; }"), "");
+
+        for (vln_uint_t i = 0; i < tc.listening; i++) {
+            vln_listening_t *ls = (vln_listening_t *)
+                                  vln_array_push(&cycle_->listening);
+            vln_memzero(ls, sizeof(vln_listening_t));
+        }
+
+        EXPECT_EQ(check(), tc.ok ? VLN_CONF_OK : VLN_CONF_ERROR)
+            << tc.connections << " " << tc.listening;
+
+        std::string want = tc.ok ? ""
+            : "[emerg] " + std::to_string(tc.connections)
+              + " worker_connections are not enough for "
+              + std::to_string(tc.listening) + " listening sockets with "
+              + std::to_string(tc.posted) + " AcceptEx posted on each\r\n";
+        EXPECT_EQ(messages(), want);
+    }
+
+    /* the same numbers pass under the readiness methods */
+    TearDown();
+    SetUp();
+    EXPECT_EQ(parse("events { worker_connections 3; }"), "");
+    for (int i = 0; i < 2; i++) {
+        vln_memzero(vln_array_push(&cycle_->listening),
+                    sizeof(vln_listening_t));
+    }
+    EXPECT_EQ(check(), VLN_CONF_OK);
 }
 
 

@@ -353,6 +353,8 @@ TEST_F(EventLoop, RefusedLowWaterMarkFailsTheWriteEvent)
 }
 
 
+/* these checks have no log to show */
+#undef CHILD_CHECK
 #define CHILD_CHECK(cond)                                                     \
     do {                                                                      \
         if (!(cond)) {                                                        \

@@ -208,6 +208,11 @@ public:
             vln_have_wsapoll = 1;
         }
 
+        if (vln_acceptex == NULL) {
+            vln_acceptex = win32::AcceptEx;
+            vln_getacceptexsockaddrs = win32::GetAcceptExSockaddrs;
+        }
+
         EXPECT_EQ(vln_preinit_modules(), VLN_OK);
 
         pool_ = vln_create_pool(16384, log);
@@ -274,6 +279,22 @@ public:
         ecf_->name = m->name->data;
     }
 
+    /* Chooses the completion port, its configuration with the defaults
+     * in the cycle; the record, for a test to change. */
+    vln_iocp_conf_t *use_iocp()
+    {
+        vln_event_module_t  *m = (vln_event_module_t *) vln_iocp_module.ctx;
+        vln_iocp_conf_t     *icf;
+
+        icf = (vln_iocp_conf_t *) m->create_conf(cycle_);
+        EXPECT_EQ(m->init_conf(cycle_, icf), VLN_CONF_OK);
+        (*ctx_)[vln_iocp_module.ctx_index] = icf;
+
+        use(vln_iocp_module);
+
+        return icf;
+    }
+
     /* Adds a listening record for the socket fd handing connections to
      * handler. */
     vln_listening_t *listen(vln_socket_t fd, vln_connection_handler_pt handler,
@@ -312,6 +333,15 @@ private:
     void            ***ctx_;
     vln_event_conf_t  *ecf_;
 };
+
+/* In a function run by in_child with a Log named log: ends it with the
+ * failed condition and the log's lines. */
+#define CHILD_CHECK(cond)                                                     \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            return std::string("failed: " #cond "\n") + log.text();           \
+        }                                                                     \
+    } while (0)
 
 /*
  * Runs fn in a child process and returns what it reports, empty when all

@@ -418,19 +418,24 @@ TEST_F(Listening, CloseFreesTheAcceptSlotAndEmptiesTheArray)
 }
 
 
-TEST_F(Listening, CloseDoesNothingUnderTheCompletionPort)
+/* Under the completion port too a quitting worker closes its copies:
+ * left open they would keep taking connections it never serves. */
+TEST_F(Listening, CloseUnderTheCompletionPortClosesTheSockets)
 {
     vln_listening_t *ls = add4(0);
     ASSERT_EQ(vln_open_listening_sockets(&cycle_), VLN_OK);
 
+    vln_socket_t fd = ls->fd;
+
     vln_event_flags = VLN_USE_IOCP_EVENT;
     vln_close_listening_sockets(&cycle_);
+    vln_event_flags = 0;
 
-    EXPECT_EQ(cycle_.listening.nelts, 1u);
-    ASSERT_NE(ls->fd, VLN_INVALID_SOCKET);
+    EXPECT_EQ(cycle_.listening.nelts, 0u);
+    EXPECT_EQ(ls->fd, VLN_INVALID_SOCKET);
     int type = 0, len = sizeof(int);
-    EXPECT_EQ(win32::getsockopt(ls->fd, SOL_SOCKET, SO_TYPE, (char *) &type,
-                                &len), 0);
+    EXPECT_EQ(win32::getsockopt(fd, SOL_SOCKET, SO_TYPE, (char *) &type,
+                                &len), -1);
 }
 
 

@@ -354,6 +354,9 @@ GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
     }
 
     int64_t deadline = ms == INFINITE ? -1 : now_ms() + ms;
+    /* even a zero wait looks at the sockets once: operations complete
+     * only while a dequeue runs them */
+    bool    looked = false;
 
     for ( ;; ) {
         port_packet *pk = pop(p);
@@ -383,11 +386,12 @@ GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
         int wait = -1;
         if (deadline >= 0) {
             int64_t left = deadline - now_ms();
-            if (left <= 0) {
+            if (left <= 0 && looked) {
                 SetLastError(ERROR_WAIT_TIMEOUT);
                 return FALSE;
             }
-            wait = left > 0x7fffffff ? 0x7fffffff : (int) left;
+            wait = left <= 0 ? 0
+                   : left > 0x7fffffff ? 0x7fffffff : (int) left;
         }
 
         {
@@ -398,6 +402,7 @@ GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
             p->waiters++;
         }
         epoll_event ev[64];
+        looked = true;
         int n = epoll_wait(p->epfd, ev, 64, wait);
         int err = errno;
         {
