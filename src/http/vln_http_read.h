@@ -17,6 +17,10 @@
  */
 vln_http_request_t *vln_http_create_request(vln_connection_t *c);
 
+/* The same request record without counting it anywhere (a request of
+ * the connection's own, as while certificates are chosen). */
+vln_http_request_t *vln_http_alloc_request(vln_connection_t *c);
+
 /*
  * Gets c a buffer of size bytes, or its memory back after an idle wait
  * gave it up (a buffer without memory has a null start).  VLN_OK or

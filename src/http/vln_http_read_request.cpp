@@ -17,7 +17,7 @@ static vln_int_t vln_http_process_request_header(vln_http_request_t *r);
 
 
 vln_http_request_t *
-vln_http_create_request(vln_connection_t *c)
+vln_http_alloc_request(vln_connection_t *c)
 {
     vln_pool_t                 *pool;
     vln_time_t                 *tp;
@@ -115,6 +115,20 @@ vln_http_create_request(vln_connection_t *c)
     ctx = (vln_http_log_ctx_t *) c->log->data;
     ctx->request = r;
     ctx->current_request = r;
+
+    return r;
+}
+
+
+vln_http_request_t *
+vln_http_create_request(vln_connection_t *c)
+{
+    vln_http_request_t  *r;
+
+    r = vln_http_alloc_request(c);
+    if (r == NULL) {
+        return NULL;
+    }
 
     c->requests++;
 

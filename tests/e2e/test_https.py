@@ -497,3 +497,93 @@ def test_crypt_location_answers_the_hash_and_the_verdict(server):
     # values the system crypt refuses: never compared as text
     for stored in (b"$zz$x", b"!"):
         assert crypt_answer(port, b"secret", stored)[0] == 500
+
+
+# --- the handshake's own failures --------------------------------------------------
+
+def test_stalled_and_broken_handshakes_are_logged_at_info(server, pki):
+    port = free_port()
+    start(server, port, site(port, pki, more="client_header_timeout 1s;"))
+    # nothing at all, then half a hello: both time out while handshaking
+    for data in (b"", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(data)
+            assert s.recv(100) == b""
+    server.wait_log(b"client timed out (10060: Connection timed out) "
+                    b"while SSL handshaking", count=2)
+    # garbage after a handshake byte: an alert or a close, never crit
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"\x16" + b"\xff" * 600)
+        try:
+            s.recv(100)
+        except ConnectionResetError:
+            pass
+    server.wait_log(b"SSL_do_handshake() failed (SSL: ")
+    # a client that leaves in the handshake
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc")
+    server.wait_log(b"peer closed connection in SSL handshake")
+    assert b"[crit]" not in server.log_text()
+    assert b"[alert]" not in server.log_text()
+    assert variables(https(port, get("/vars")))["scheme"] == "https"
+
+
+def proxied(port, path):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+    raw.sendall(b"PROXY TCP4 192.0.2.7 192.0.2.1 5555 443\r\n")
+    with client_context().wrap_socket(raw) as s:
+        s.sendall(get(path))
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+    return got
+
+
+def test_proxy_protocol_header_comes_before_the_hello(server, pki):
+    port = free_port()
+    body = site(port, pki, listen="ssl proxy_protocol",
+                more="location /pp { test_vars proxy_protocol_addr "
+                     "ssl_protocol; }")
+    server.start(f"error_log logs/error.log info;\nevents {{ }}\n"
+                 f"http {{\n{body}\n}}\n")
+
+    def answers_proxied():
+        try:
+            return proxied(port, "/ok") != b""
+        except OSError:
+            return False
+    wait_for(answers_proxied, what="an answer")
+    v = variables(proxied(port, "/pp"))
+    assert v["proxy_protocol_addr"] == "192.0.2.7"
+    assert v["ssl_protocol"].startswith("TLSv1.")
+
+
+def test_certificates_named_by_the_server_name(server, pki, prefix):
+    certs = prefix / "conf" / "certs"
+    certs.mkdir()
+    for n in ("a", "b"):
+        (certs / f"{n}.test.crt").write_bytes(open(f"{pki}/{n}.crt",
+                                                   "rb").read())
+        (certs / f"{n}.test.key").write_bytes(open(f"{pki}/{n}.key",
+                                                   "rb").read())
+    (prefix / "conf" / "x.crt").write_bytes(b"")
+    port = free_port()
+    body = (f"server {{ listen 127.0.0.1:{port} ssl; server_name _;\n"
+            f"  ssl_certificate certs/$ssl_server_name.crt;\n"
+            f"  ssl_certificate_key certs/$ssl_server_name.key;\n"
+            f"  location /vars {{ test_vars {VARS}; }} }}\n")
+    server.start(f"error_log logs/error.log info;\nevents {{ }}\n"
+                 f"http {{\n{body}\n}}\n")
+    wait_for(lambda: answers_named(port, "a.test"), what="an answer")
+    assert peer_cn(port, "b.test").endswith("CN = b.test")
+    assert peer_cn(port, "A.TEST.").endswith("CN = a.test")
+    # a name that is no host never reaches a file name: it is empty
+    for name in ("../x", "c.test"):
+        r = subprocess.run(["openssl", "s_client", "-connect",
+                            f"127.0.0.1:{port}", "-servername", name],
+                           input=b"", capture_output=True, timeout=20)
+        assert b"BEGIN CERTIFICATE" not in r.stdout, name
+    server.wait_log(b'cannot load certificate "'
+                    + str(certs).encode() + b'/.crt"')
+    server.wait_log(b'cannot load certificate "'
+                    + str(certs).encode() + b'/c.test.crt"')

@@ -207,10 +207,13 @@ TEST_F(HttpSsl, Messages)
           "[warn] SSL_CTX_compress_certs() failed, ignored\n"
           "[emerg] \"ssl_stapling\" is incompatible with "
           "\"ssl_certificate_compression\"\n" },
+        /* names with variables load per handshake: nothing is read now,
+         * but a bad variable is refused */
         { "server { ssl_certificate $ssl_server_name.crt; "
+          "ssl_certificate_key a.key; }", true, "" },
+        { "server { ssl_certificate $ssl_nonesuch.crt; "
           "ssl_certificate_key a.key; }", false,
-          "[emerg] variables in \"ssl_certificate\" and "
-          "\"ssl_certificate_key\" are not supported yet\n" },
+          "[emerg] unknown \"ssl_nonesuch\" variable in {F}:3\n" },
         { "server { ssl_stapling on; }", true, "" },
         { "server { ssl_certificate a.crt; ssl_certificate_key a.key; "
           "ssl_ech_file a.key; }", true,

@@ -319,16 +319,13 @@ vln_http_ssl_merge_certificates(vln_conf_t *cf, vln_http_ssl_srv_conf_t *conf)
         return VLN_CONF_ERROR;
     }
 
-    if (conf->certificates) {
-
-        if (vln_http_ssl_variable_names(conf)) {
-            /* the script engine that would expand them per handshake is
-             * not part of this build yet */
-            vln_log_error(VLN_LOG_EMERG, cf->log, 0,
-                          "variables in \"ssl_certificate\" and "
-                          "\"ssl_certificate_key\" are not supported yet");
+    if (conf->certificates && vln_http_ssl_variable_names(conf)) {
+        /* loaded per handshake */
+        if (vln_http_ssl_variable_certificates(cf, conf) != VLN_OK) {
             return VLN_CONF_ERROR;
         }
+
+    } else if (conf->certificates) {
 
         if (vln_ssl_certificates(cf, &conf->ssl, conf->certificates,
                                  conf->certificate_keys, conf->passwords)

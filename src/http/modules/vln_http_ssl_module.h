@@ -116,6 +116,20 @@ int vln_http_ssl_servername(SSL *ssl_conn, int *ad, vln_str_t *name);
 #define vln_http_ssl_srv_conf(srv_conf)                                       \
     ((vln_http_ssl_srv_conf_t *) (srv_conf)[vln_http_ssl_module.ctx_index])
 
+/*
+ * The library's certificate callback of a server whose certificate or
+ * key names hold variables (arg: its vln_http_ssl_srv_conf_t): evaluates
+ * them in a request of the connection's own and loads them.  1, or 0 to
+ * fail the handshake.
+ */
+int vln_http_ssl_certificate(SSL *ssl_conn, void *arg);
+
+/* Compiles the certificate and key names of conf, keeps its pass
+ * phrases for run time and installs vln_http_ssl_certificate.  VLN_OK,
+ * or VLN_ERROR after a message. */
+vln_int_t vln_http_ssl_variable_certificates(vln_conf_t *cf,
+    vln_http_ssl_srv_conf_t *conf);
+
 /* Registers the 28 $ssl_* variables (vln_http_ssl_module_vars.cpp).
  * VLN_OK or VLN_ERROR. */
 vln_int_t vln_http_ssl_add_variables(vln_conf_t *cf);
