@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from server import Server, free_port, wait_for
+from server import Server, free_port, read_all, wait_for
 from tls_pki import client_context, make_pki
 
 STATUS = re.compile(rb"HTTP/1\.1 (\d{3})[^\r\n]*\r\n")
@@ -153,9 +153,7 @@ def test_plain_address_has_no_tls_variables(server, pki):
     start(server, tls_port, body)
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(get("/vars"))
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
+        data = read_all(s)
     v = variables(data)
     assert v["scheme"] == "http"
     assert v["https"] == ""
@@ -190,8 +188,7 @@ def test_keepalive_and_pipelining_over_tls(server, pki):
             assert time.monotonic() < deadline, data
             data += s.recv(65536)
         s.sendall(get("/ok"))
-        while chunk := s.recv(65536):
-            data += chunk
+        data += read_all(s)
     got = responses(data)
     assert [g[0] for g in got] == [200, 200, 200]
     assert got[0][2] == b"xxxxx" and got[2][2] == b"xxxxx"
@@ -233,9 +230,7 @@ PAGE_497 = (b"<html>\r\n<head><title>400 The plain HTTP request was sent to "
 def plain(port, data):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(data)
-        got = b""
-        while chunk := s.recv(65536):
-            got += chunk
+        got = read_all(s)
         return got
 
 
@@ -460,9 +455,7 @@ def crypt_answer(port, key, stored):
             b"X-Key: " + key + b"\r\nX-Stored: " + stored + b"\r\n\r\n")
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(data)
-        got = b""
-        while chunk := s.recv(65536):
-            got += chunk
+        got = read_all(s)
     return responses(got)[0]
 
 
@@ -533,9 +526,7 @@ def proxied(port, path):
     raw.sendall(b"PROXY TCP4 192.0.2.7 192.0.2.1 5555 443\r\n")
     with client_context().wrap_socket(raw) as s:
         s.sendall(get(path))
-        got = b""
-        while chunk := s.recv(65536):
-            got += chunk
+        got = read_all(s)
     return got
 
 

@@ -7,8 +7,8 @@ import ssl
 
 import pytest
 
-from server import Server, free_port, wait_for
-from test_ocsp import pki, responder, stapled, status  # noqa: F401
+from server import Server, free_port, read_all, wait_for
+from test_ocsp import _serves, pki, responder, stapled, status  # noqa: F401
 
 BODY_495 = (b"<html>\r\n<head><title>400 The SSL certificate error</title>"
             b"</head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>"
@@ -38,14 +38,6 @@ def start(server, d, lines, workers=1):
     return port
 
 
-def _serves(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
 def fetch(port, d, name):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
@@ -54,9 +46,7 @@ def fetch(port, d, name):
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     with ctx.wrap_socket(raw) as s:
         s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        got = b""
-        while chunk := s.recv(65536):
-            got += chunk
+        got = read_all(s)
     head, _, body = got.partition(b"\r\n\r\n")
     return int(head.split(b" ")[1]), body
 
