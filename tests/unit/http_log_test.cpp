@@ -576,6 +576,21 @@ TEST_F(HttpLog, EveryGzipFlushIsOneMember)
 }
 
 
+TEST_F(HttpLog, LongLineIntoAnEmptyGzipBufferIsOneMember)
+{
+    ASSERT_TRUE(load("log_format t '$arg_n';\n"
+                     "server { access_log logs/t.gz t buffer=64 gzip; }"));
+
+    /* nothing is held: no empty member goes before the line */
+    log_request(answered("/?n=" + std::string(100, 'L'), 200));
+    flush_files();
+
+    std::vector<std::string> m = gunzip_members(file("t.gz"));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], std::string(100, 'L') + "\r\n");
+}
+
+
 TEST(HttpLogNames, DotDotSegments)
 {
     const struct {
