@@ -188,7 +188,6 @@ VLN_MODULE_STANDIN(vln_http_gzip_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_postpone_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_ssi_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_charset_filter_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_sub_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_addition_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_gunzip_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_userid_filter_module, VLN_HTTP_MODULE);
