@@ -58,8 +58,18 @@ protected:
     bool start(const std::string &text, const std::string &type = "text/html",
                const std::string &path = "/", const std::string &args = "")
     {
-        if (!request(text, path)) {
-            return false;
+        if (parsed_ && text == conf_ && path == path_) {
+            /* the same configuration: a new request on it is enough */
+            renew();
+
+        } else {
+            if (!request(text, path)) {
+                return false;
+            }
+
+            conf_ = text;
+            path_ = path;
+            fresh_ = *r_;
         }
 
         r_->args = str(args);
@@ -70,6 +80,27 @@ protected:
         r_->headers_out.content_type_len = type.find(';') == std::string::npos
                                            ? type.size() : type.find(';');
         return vln_http_send_header(r_) == VLN_OK;
+    }
+
+    /* A request like the first one made on the configuration. */
+    void renew()
+    {
+        auto *cmcf = (vln_http_core_main_conf_t *)
+                         fresh_.main_conf[vln_http_core_module.ctx_index];
+
+        r_ = (vln_http_request_t *) vln_pcalloc(pool_, sizeof(*r_));
+        *r_ = fresh_;
+        r_->main = r_;
+        r_->variables = (vln_http_variable_value_t *) vln_pcalloc(pool_,
+            (cmcf->variables.nelts + 1) * sizeof(vln_http_variable_value_t));
+
+        EXPECT_EQ(vln_list_init(&r_->headers_out.headers, pool_, 20,
+                                sizeof(vln_header_line_t)), VLN_OK);
+        EXPECT_EQ(vln_list_init(&r_->headers_in.headers, pool_, 20,
+                                sizeof(vln_header_line_t)), VLN_OK);
+
+        peer_ = {};
+        conn_.sent = 0;
     }
 
     /*
@@ -127,6 +158,10 @@ protected:
 
         return s;
     }
+
+    std::string          conf_;
+    std::string          path_;
+    vln_http_request_t   fresh_ = {};
 };
 
 } // namespace httptest
