@@ -293,6 +293,8 @@ TEST_F(HeaderFilter, NothingForSubrequestsAndHttp09)
 
     ASSERT_TRUE(request(""));
     other = {};
+    other.ctx = (void **) vln_pcalloc(pool_,
+                                      sizeof(void *) * vln_http_max_module);
     r_->main = &other;
     EXPECT_EQ(vln_http_send_header(r_), VLN_OK);
 

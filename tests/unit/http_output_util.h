@@ -123,6 +123,9 @@ protected:
         r_->connection = &conn_;
         r_->pool = pool_;
         r_->main = r_;
+        /* every request has a context slot for each HTTP module */
+        r_->ctx = (void **) vln_pcalloc(pool_,
+                                        sizeof(void *) * vln_http_max_module);
         r_->main_conf = server(0)->ctx->main_conf;
         r_->srv_conf = server(0)->ctx->srv_conf;
         r_->loc_conf = clcf->loc_conf;

@@ -56,6 +56,9 @@ protected:
         r->pool = pool_;
         r->connection = &conn_;
         r->main = r;
+        /* every request has a context slot for each HTTP module */
+        r->ctx = (void **) vln_pcalloc(pool_,
+                                       sizeof(void *) * vln_http_max_module);
         r->valid_location = 1;
         r->main_conf = main_ctx()->main_conf;
         r->srv_conf = server(0)->ctx->srv_conf;

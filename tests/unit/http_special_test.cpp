@@ -520,6 +520,8 @@ TEST_F(Special, SubrequestEndsItsPartOnly)
 {
     ASSERT_TRUE(request(""));
     vln_http_request_t main = {};
+    main.ctx = (void **) vln_pcalloc(pool_,
+                                     sizeof(void *) * vln_http_max_module);
     r_->main = &main;
 
     /* no header for a subrequest, and its end is not the response's */

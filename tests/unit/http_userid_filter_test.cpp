@@ -88,27 +88,31 @@ protected:
         return std::string((char *) vv->data, vv->len);
     }
 
-    /* Gives $uid_reset a value, as the rewrite module's set would. */
+    /* Gives $uid_reset a value, as the rewrite module's set would: its
+     * definition answers the value until the test ends. */
     void reset_to(const char *value)
     {
         auto *cmcf = (vln_http_core_main_conf_t *)
                          r_->main_conf[vln_http_core_module.ctx_index];
-        auto *v = (vln_http_variable_t *) cmcf->variables.elts;
+        auto *v = (vln_http_variable_t *) vln_hash_find(
+                      &cmcf->variables_hash,
+                      vln_hash_key((u_char *) "uid_reset", 9),
+                      (u_char *) "uid_reset", 9);
+        ASSERT_NE(v, nullptr);
 
-        for (vln_uint_t i = 0; i < cmcf->variables.nelts; i++) {
-            if (v[i].name.len == 9
-                && memcmp(v[i].name.data, "uid_reset", 9) == 0)
-            {
-                r_->variables[i].len = strlen(value);
-                r_->variables[i].data = (u_char *) value;
-                r_->variables[i].valid = 1;
-                r_->variables[i].not_found = 0;
-                return;
-            }
-        }
-
-        ADD_FAILURE() << "no uid_reset";
+        reset_value = value;
+        v->get_handler = [](vln_http_request_t *, vln_http_variable_value_t *vv,
+                            uintptr_t) -> vln_int_t {
+            vv->len = strlen(reset_value);
+            vv->data = (u_char *) reset_value;
+            vv->valid = 1;
+            vv->no_cacheable = 0;
+            vv->not_found = 0;
+            return VLN_OK;
+        };
     }
+
+    static inline const char  *reset_value;
 
     uint32_t start_value()
     {

@@ -5,6 +5,7 @@
  * differ and a map joins them.
  */
 #include "vln_http_charset_filter.h"
+#include "vln_http_text_filter.h"
 
 
 static vln_int_t vln_http_destination_charset(vln_http_request_t *r,
@@ -351,12 +352,7 @@ vln_http_charset_ctx(vln_http_request_t *r, vln_http_charset_t *charsets,
     r->filter_need_in_memory = 1;
 
     if ((ctx->to_utf8 || ctx->from_utf8) && r == r->main) {
-        r->headers_out.content_length_n = -1;
-
-        if (r->headers_out.content_length) {
-            r->headers_out.content_length->hash = 0;
-            r->headers_out.content_length = NULL;
-        }
+        vln_http_text_drop_length(r);
 
     } else {
         r->filter_need_temporary = 1;

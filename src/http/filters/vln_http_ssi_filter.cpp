@@ -73,7 +73,7 @@ vln_http_ssi_header_filter(vln_http_request_t *r)
     r->ctx[vln_http_ssi_filter_module.ctx_index] = ctx;
 
     ctx->value_len = slcf->value_len;
-    ctx->last_out = &ctx->out;
+    ctx->chains.last_out = &ctx->chains.out;
 
     ctx->encoding = VLN_HTTP_SSI_ENTITY_ENCODING;
     ctx->output = 1;
@@ -100,12 +100,7 @@ vln_http_ssi_header_filter(vln_http_request_t *r)
             ctx->captures_data = mctx->captures_data;
         }
 
-        r->headers_out.content_length_n = -1;
-
-        if (r->headers_out.content_length) {
-            r->headers_out.content_length->hash = 0;
-            r->headers_out.content_length = NULL;
-        }
+        vln_http_text_drop_length(r);
 
         r->allow_ranges = 0;
 
@@ -116,22 +111,7 @@ vln_http_ssi_header_filter(vln_http_request_t *r)
 
         r->preserve_body = 1;
 
-        if (!slcf->last_modified) {
-            r->headers_out.last_modified_time = -1;
-
-            if (r->headers_out.last_modified) {
-                r->headers_out.last_modified->hash = 0;
-                r->headers_out.last_modified = NULL;
-            }
-
-            if (r->headers_out.etag) {
-                r->headers_out.etag->hash = 0;
-                r->headers_out.etag = NULL;
-            }
-
-        } else {
-            vln_http_weak_etag(r);
-        }
+        vln_http_text_drop_validators(r, slcf->last_modified);
 
     } else if (mctx == NULL) {
         /* the main request keeps what SSI subrequests share */
@@ -162,7 +142,7 @@ vln_http_ssi_body_filter(vln_http_request_t *r, vln_chain_t *in)
             return VLN_ERROR;
         }
 
-    } else if (ctx->in == NULL && ctx->buf == NULL && ctx->busy == NULL) {
+    } else if (ctx->in == NULL && ctx->buf == NULL && ctx->chains.busy == NULL) {
         return vln_http_ssi_next_body_filter(r, in);
     }
 
@@ -223,7 +203,7 @@ vln_http_ssi_body_filter(vln_http_request_t *r, vln_chain_t *in)
         }
     }
 
-    if (ctx->out == NULL && ctx->busy == NULL) {
+    if (ctx->chains.out == NULL && ctx->chains.busy == NULL) {
         return VLN_OK;
     }
 
@@ -544,7 +524,7 @@ vln_http_ssi_command(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx)
         }
     }
 
-    if (cmd->flush && ctx->out) {
+    if (cmd->flush && ctx->chains.out) {
         vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                       "ssi flush");
 
@@ -650,26 +630,10 @@ vln_http_ssi_block_append(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
 }
 
 
-/* A cleared buffer of the filter appended to the output. */
 static vln_buf_t *
 vln_http_ssi_emit(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx)
 {
-    vln_buf_t    *b;
-    vln_chain_t  *cl;
-
-    cl = vln_chain_get_free_buf(r->pool, &ctx->free);
-    if (cl == NULL) {
-        return NULL;
-    }
-
-    b = cl->buf;
-    vln_memzero(b, sizeof(vln_buf_t));
-    b->tag = (vln_buf_tag_t) &vln_http_ssi_filter_module;
-
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
-
-    return b;
+    return vln_http_text_emit(r, &ctx->chains, &vln_http_ssi_filter_module);
 }
 
 
@@ -701,65 +665,9 @@ vln_http_ssi_append_text(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
 static vln_int_t
 vln_http_ssi_output(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx)
 {
-    vln_int_t     rc;
-    vln_buf_t    *b;
-    vln_chain_t  *cl;
-
-    for (cl = ctx->out; cl; cl = cl->next) {
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "ssi out: %p %p", cl->buf, cl->buf->pos);
-
-        if (cl->next && cl->buf == cl->next->buf) {
-            vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
-                          "the same buf was used in ssi");
-            return VLN_ERROR;
-        }
-    }
-
-    rc = vln_http_ssi_next_body_filter(r, ctx->out);
-
-    if (ctx->busy == NULL) {
-        ctx->busy = ctx->out;
-
-    } else {
-        for (cl = ctx->busy; cl->next; cl = cl->next) { /* void */ }
-        cl->next = ctx->out;
-    }
-
-    ctx->out = NULL;
-    ctx->last_out = &ctx->out;
-
-    while (ctx->busy) {
-
-        cl = ctx->busy;
-        b = cl->buf;
-
-        if (vln_buf_size(b) != 0) {
-            break;
-        }
-
-        if (b->shadow) {
-            b->shadow->pos = b->shadow->last;
-        }
-
-        ctx->busy = cl->next;
-
-        if (vln_buf_in_memory(b) || b->in_file) {
-            /* only buffers with data come back: a sync buffer may still
-             * be held further down */
-            cl->next = ctx->free;
-            ctx->free = cl;
-        }
-    }
-
-    if (ctx->in || ctx->buf) {
-        r->buffered |= VLN_HTTP_SSI_BUFFERED;
-
-    } else {
-        r->buffered &= ~VLN_HTTP_SSI_BUFFERED;
-    }
-
-    return rc;
+    return vln_http_text_output(r, &ctx->chains, vln_http_ssi_next_body_filter,
+                                "ssi", VLN_HTTP_SSI_BUFFERED,
+                                ctx->in || ctx->buf);
 }
 
 

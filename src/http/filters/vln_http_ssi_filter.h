@@ -7,7 +7,7 @@
 #ifndef VLN_HTTP_SSI_FILTER_H
 #define VLN_HTTP_SSI_FILTER_H
 
-#include "vln_http.h"
+#include "vln_http_text_filter.h"
 
 
 #define VLN_HTTP_SSI_MAX_PARAMS       16
@@ -78,10 +78,7 @@ typedef struct {
     vln_header_line_t          params_array[VLN_HTTP_SSI_PARAMS_N];
 
     vln_chain_t               *in;
-    vln_chain_t               *out;
-    vln_chain_t              **last_out;
-    vln_chain_t               *busy;
-    vln_chain_t               *free;
+    vln_http_text_out_t        chains;    /* out, last_out, busy, free */
 
     vln_uint_t                 state;
     vln_uint_t                 saved_state;

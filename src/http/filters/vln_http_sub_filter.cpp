@@ -151,34 +151,13 @@ vln_http_sub_header_filter(vln_http_request_t *r)
     r->ctx[vln_http_sub_filter_module.ctx_index] = ctx;
 
     ctx->offset = (ssize_t) ctx->tables->min_match_len - 1;
-    ctx->last_out = &ctx->out;
+    ctx->chains.last_out = &ctx->chains.out;
 
     r->filter_need_in_memory = 1;
 
     if (r == r->main) {
-        r->headers_out.content_length_n = -1;
-
-        if (r->headers_out.content_length) {
-            r->headers_out.content_length->hash = 0;
-            r->headers_out.content_length = NULL;
-        }
-
-        if (!slcf->last_modified) {
-            r->headers_out.last_modified_time = -1;
-
-            if (r->headers_out.last_modified) {
-                r->headers_out.last_modified->hash = 0;
-                r->headers_out.last_modified = NULL;
-            }
-
-            if (r->headers_out.etag) {
-                r->headers_out.etag->hash = 0;
-                r->headers_out.etag = NULL;
-            }
-
-        } else {
-            vln_http_weak_etag(r);
-        }
+        vln_http_text_drop_length(r);
+        vln_http_text_drop_validators(r, slcf->last_modified);
     }
 
     return vln_http_next_header_filter(r);

@@ -6,7 +6,7 @@
 #ifndef VLN_HTTP_SUB_FILTER_H
 #define VLN_HTTP_SUB_FILTER_H
 
-#include "vln_http.h"
+#include "vln_http_text_filter.h"
 
 
 /* at most this many search strings at one level */
@@ -59,10 +59,7 @@ typedef struct {
     u_char                    *copy_end;
 
     vln_chain_t               *in;
-    vln_chain_t               *out;
-    vln_chain_t              **last_out;
-    vln_chain_t               *busy;
-    vln_chain_t               *free;
+    vln_http_text_out_t        chains;    /* out, last_out, busy, free */
 
     vln_str_t                 *sub;       /* replacements, once evaluated */
     vln_uint_t                 applied;

@@ -100,14 +100,14 @@ vln_http_sub_body_filter(vln_http_request_t *r, vln_chain_t *in)
     }
 
     if (in == NULL && ctx->buf == NULL && ctx->in == NULL
-        && ctx->busy == NULL)
+        && ctx->chains.busy == NULL)
     {
         return vln_http_sub_next_body_filter(r, in);
     }
 
     if (ctx->once && ctx->buf == NULL && ctx->in == NULL) {
 
-        if (ctx->busy) {
+        if (ctx->chains.busy) {
             if (vln_http_sub_output(r, ctx) == VLN_ERROR) {
                 return VLN_ERROR;
             }
@@ -246,7 +246,7 @@ vln_http_sub_body_filter(vln_http_request_t *r, vln_chain_t *in)
         ctx->buf = NULL;
     }
 
-    if (ctx->out == NULL && ctx->busy == NULL) {
+    if (ctx->chains.out == NULL && ctx->chains.busy == NULL) {
         return VLN_OK;
     }
 
@@ -254,26 +254,10 @@ vln_http_sub_body_filter(vln_http_request_t *r, vln_chain_t *in)
 }
 
 
-/* A cleared buffer of the module, appended to the output. */
 static vln_buf_t *
 vln_http_sub_emit(vln_http_request_t *r, vln_http_sub_ctx_t *ctx)
 {
-    vln_buf_t    *b;
-    vln_chain_t  *cl;
-
-    cl = vln_chain_get_free_buf(r->pool, &ctx->free);
-    if (cl == NULL) {
-        return NULL;
-    }
-
-    b = cl->buf;
-    vln_memzero(b, sizeof(vln_buf_t));
-    b->tag = (vln_buf_tag_t) &vln_http_sub_filter_module;
-
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
-
-    return b;
+    return vln_http_text_emit(r, &ctx->chains, &vln_http_sub_filter_module);
 }
 
 
@@ -349,64 +333,9 @@ vln_http_sub_replace(vln_http_request_t *r, vln_http_sub_ctx_t *ctx,
 static vln_int_t
 vln_http_sub_output(vln_http_request_t *r, vln_http_sub_ctx_t *ctx)
 {
-    vln_int_t     rc;
-    vln_buf_t    *b;
-    vln_chain_t  *cl;
-
-    for (cl = ctx->out; cl; cl = cl->next) {
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "sub out: %p %p", cl->buf, cl->buf->pos);
-
-        if (cl->next && cl->buf == cl->next->buf) {
-            vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
-                          "the same buf was used in sub");
-            return VLN_ERROR;
-        }
-    }
-
-    rc = vln_http_sub_next_body_filter(r, ctx->out);
-
-    if (ctx->busy == NULL) {
-        ctx->busy = ctx->out;
-
-    } else {
-        for (cl = ctx->busy; cl->next; cl = cl->next) { /* void */ }
-        cl->next = ctx->out;
-    }
-
-    ctx->out = NULL;
-    ctx->last_out = &ctx->out;
-
-    while (ctx->busy) {
-
-        cl = ctx->busy;
-        b = cl->buf;
-
-        if (vln_buf_size(b) != 0) {
-            break;
-        }
-
-        if (b->shadow) {
-            b->shadow->pos = b->shadow->last;
-        }
-
-        ctx->busy = cl->next;
-
-        if (vln_buf_in_memory(b) || b->in_file) {
-            /* a link of this module's own: kept for reuse */
-            cl->next = ctx->free;
-            ctx->free = cl;
-        }
-    }
-
-    if (ctx->in || ctx->buf) {
-        r->buffered |= VLN_HTTP_SUB_BUFFERED;
-
-    } else {
-        r->buffered &= ~VLN_HTTP_SUB_BUFFERED;
-    }
-
-    return rc;
+    return vln_http_text_output(r, &ctx->chains, vln_http_sub_next_body_filter,
+                                "sub", VLN_HTTP_SUB_BUFFERED,
+                                ctx->in || ctx->buf);
 }
 
 

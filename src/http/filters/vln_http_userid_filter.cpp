@@ -54,7 +54,9 @@ static uint32_t  vln_http_userid_start_value;
 static uint32_t  vln_http_userid_v1 = 1;
 static uint32_t  vln_http_userid_v2 = 0x03030302;
 
-static vln_int_t  vln_http_userid_reset_index;
+/* the hash of "uid_reset": the variable is looked up by name, so only a
+ * configuration that sets it makes it indexed */
+static vln_uint_t  vln_http_userid_reset_key;
 
 static vln_http_output_header_filter_t  vln_http_next_header_filter;
 
@@ -433,7 +435,8 @@ vln_http_userid_create_uid(vln_http_request_t *r, vln_http_userid_ctx_t *ctx,
 
     if (ctx->uid_got[3] != 0) {
 
-        vv = vln_http_get_indexed_variable(r, vln_http_userid_reset_index);
+        vv = vln_http_get_variable(r, &vln_http_userid_reset,
+                                   vln_http_userid_reset_key);
 
         if (vv == NULL || vv->not_found) {
             return VLN_ERROR;
@@ -638,11 +641,8 @@ vln_http_userid_add_variables(vln_conf_t *cf)
 
     var->get_handler = vln_http_userid_reset_variable;
 
-    vln_http_userid_reset_index = vln_http_get_variable_index(cf,
-                                                    &vln_http_userid_reset);
-    if (vln_http_userid_reset_index == VLN_ERROR) {
-        return VLN_ERROR;
-    }
+    vln_http_userid_reset_key = vln_hash_key(vln_http_userid_reset.data,
+                                             vln_http_userid_reset.len);
 
     return VLN_OK;
 }
@@ -714,10 +714,32 @@ vln_http_userid_init(vln_conf_t *cf)
 }
 
 
+/* dst becomes prefix followed by value, from the configuration pool. */
+static char *
+vln_http_userid_prefixed(vln_conf_t *cf, vln_str_t *dst, const char *prefix,
+    vln_str_t *value)
+{
+    u_char  *p;
+    size_t   len;
+
+    len = vln_strlen(prefix);
+
+    dst->len = len + value->len;
+    dst->data = (u_char *) vln_pnalloc(cf->pool, dst->len);
+    if (dst->data == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    p = vln_cpymem(dst->data, prefix, len);
+    vln_memcpy(p, value->data, value->len);
+
+    return VLN_CONF_OK;
+}
+
+
 static char *
 vln_http_userid_domain(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    u_char                  *p;
     vln_str_t               *value;
     vln_http_userid_conf_t  *ucf = (vln_http_userid_conf_t *) conf;
 
@@ -734,24 +756,13 @@ vln_http_userid_domain(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_OK;
     }
 
-    ucf->domain.len = sizeof("; domain=") - 1 + value[1].len;
-
-    ucf->domain.data = (u_char *) vln_pnalloc(cf->pool, ucf->domain.len);
-    if (ucf->domain.data == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    p = vln_cpymem(ucf->domain.data, "; domain=", sizeof("; domain=") - 1);
-    vln_memcpy(p, value[1].data, value[1].len);
-
-    return VLN_CONF_OK;
+    return vln_http_userid_prefixed(cf, &ucf->domain, "; domain=", &value[1]);
 }
 
 
 static char *
 vln_http_userid_path(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    u_char                  *p;
     vln_str_t               *value;
     vln_http_userid_conf_t  *ucf = (vln_http_userid_conf_t *) conf;
 
@@ -763,17 +774,7 @@ vln_http_userid_path(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     value = (vln_str_t *) cf->args->elts;
 
-    ucf->path.len = sizeof("; path=") - 1 + value[1].len;
-
-    ucf->path.data = (u_char *) vln_pnalloc(cf->pool, ucf->path.len);
-    if (ucf->path.data == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    p = vln_cpymem(ucf->path.data, "; path=", sizeof("; path=") - 1);
-    vln_memcpy(p, value[1].data, value[1].len);
-
-    return VLN_CONF_OK;
+    return vln_http_userid_prefixed(cf, &ucf->path, "; path=", &value[1]);
 }
 
 
