@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Connections accepted and answered per second through the test handler
-over loopback, for the select and poll methods with 1 and 4 workers, and
+over loopback, for the select, poll and iocp methods with 1 and 4 workers, and
 how long a reload and a quit take under that load.
 
 Builds an optimised server with the test handler into build-bench/ (never
@@ -186,7 +186,7 @@ def main():
         build()
 
     rows = []
-    for method in ("select", "poll"):
+    for method in ("select", "poll", "iocp"):
         for workers in (1, 4):
             rows.append((method, workers)
                         + run_case(method, workers, args.clients,
