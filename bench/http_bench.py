@@ -61,7 +61,7 @@ def start_velno(d, method, workers, port, connections):
         f.write(f"error_log logs/error.log warn;\n"
                 f"worker_processes {workers};\n"
                 f"events {{ use {method}; worker_connections {connections}; }}\n"
-                f"http {{ keepalive_requests 100000;\n"
+                f"http {{ access_log off; keepalive_requests 100000;\n"
                 f"  keepalive_timeout 300s;\n"
                 f"  server {{ listen 127.0.0.1:{port} backlog=4096;\n"
                 f"    location / {{ test_content 200 612 1; }} }} }}\n")
@@ -82,7 +82,7 @@ def start_lighttpd(d, port):
                 f'server.bind = "127.0.0.1"\nserver.port = {port}\n'
                 f'server.max-keep-alive-requests = 100000\n'
                 f'server.max-keep-alive-idle = 300\n'
-                f'server.max-fds = 16384\n'
+                f'server.max-fds = 20000\n'
                 f'server.max-connections = 12000\n'
                 f'index-file.names = ( "index.html" )\n')
     proc = subprocess.Popen(["lighttpd", "-D", "-f", conf],
