@@ -9,8 +9,14 @@ Each server is pinned to CPU 0; parallel `openssl s_time` clients run on
 the other CPUs.  A resumed row where the server did not resume (the
 clients saw new sessions) is void; openssl s_time takes its session
 before a TLS 1.3 ticket arrives, so that row is void for every server
-until a client that waits for tickets is used.  HTTPS keepalive requests are not
-measured yet: velno serves no HTTP over TLS so far."""
+until a client that waits for tickets is used.
+
+HTTPS keepalive: requests per second of wrk over keepalive TLS 1.3
+connections for a 612-byte answer (velno's HTTP server with the test
+build's content handler, the peers' index.html).
+
+Stapling on against off is not measured: neither openssl s_time nor wrk
+asks for a certificate status, so no client here makes a server staple."""
 import argparse
 import os
 import re
@@ -84,6 +90,35 @@ def lighttpd_cmd(d, port):
     return ["lighttpd", "-D", "-f", f"{d}/lighttpd.conf"]
 
 
+def velno_https_cmd(d, port):
+    os.makedirs(f"{d}/h/conf", exist_ok=True)
+    os.makedirs(f"{d}/h/logs", exist_ok=True)
+    os.makedirs(f"{d}/h/temp", exist_ok=True)
+    with open(f"{d}/h/conf/velno.conf", "w") as f:
+        f.write(f"error_log logs/error.log warn;\nworker_processes 1;\n"
+                f"daemon off;\n"
+                f"events {{ worker_connections 4096; }}\n"
+                f"http {{ server {{ listen 127.0.0.1:{port} ssl;\n"
+                f"  ssl_certificate {d}/c.pem;\n"
+                f"  ssl_certificate_key {d}/k.pem;\n"
+                f"  location / {{ test_content 200 612 1; }} }} }}\n")
+    return [BIN, "-p", f"{d}/h"]
+
+
+def keepalive_rate(port, seconds, cpu):
+    """Requests per second of wrk over keepalive HTTPS connections (None
+    when any answer was not a success)."""
+    out = subprocess.run(
+        ["taskset", "-c", cpu, "wrk", "-t", "4", "-c", "64", "-d",
+         f"{seconds}s", f"https://127.0.0.1:{port}/index.html"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        timeout=seconds * 4 + 60).stdout.decode("latin-1")
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not m or "Non-2xx" in out:
+        return None
+    return float(m.group(1))
+
+
 def handshakes(port, flags, clients, seconds, cpu):
     """Handshakes per second of clients parallel s_time runs, and whether
     the resumed ones were resumed."""
@@ -121,7 +156,10 @@ def speed_bound(cpu):
     return 1.0 / (1.0 / s + 2.0 / e)
 
 
-def run_server(name, cmd_of, d, clients, seconds, server_cpu, client_cpu):
+KEEPALIVE = "HTTPS keepalive"
+
+
+def run_server(cmd_of, d, clients, seconds, server_cpu, client_cpu, cases):
     port = free_port()
     cmd = cmd_of(d, port)
     env = dict(os.environ)
@@ -139,9 +177,13 @@ def run_server(name, cmd_of, d, clients, seconds, server_cpu, client_cpu):
             timeout=10).returncode == 0, 20)
         if not ok:
             return None
-        for case, flags in CASES:
-            rows[case] = handshakes(port, flags, clients, seconds,
-                                    client_cpu)
+        for case, flags in cases:
+            if case == KEEPALIVE:
+                rows[case] = (keepalive_rate(port, seconds, client_cpu),
+                              True)
+            else:
+                rows[case] = handshakes(port, flags, clients, seconds,
+                                        client_cpu)
     finally:
         proc.terminate()
         try:
@@ -174,14 +216,24 @@ def main():
             if shutil.which(prog) is None and not os.path.exists(prog):
                 results[name] = None
                 continue
-            results[name] = run_server(name, cmd_of, d, args.clients,
-                                       args.seconds, server_cpu, client_cpu)
+            def run(cmd, cases):
+                return run_server(cmd, d, args.clients, args.seconds,
+                                  server_cpu, client_cpu, cases) or {}
+
+            if name == "velno":
+                # handshakes through the test protocol's TLS mode, requests
+                # through the HTTP server
+                results[name] = run(cmd_of, CASES)
+                results[name].update(run(velno_https_cmd,
+                                         [(KEEPALIVE, [])]))
+            else:
+                results[name] = run(cmd_of, CASES + [(KEEPALIVE, [])])
 
         print(f"openssl speed bound (P-256 sign + 2 X25519): "
               f"{bound:.0f}/s" if bound else "openssl speed bound: n/a")
         print(f"{'case':18} {'velno':>10} {'h2o':>10} {'lighttpd':>10}"
               f" {'ratio':>14}")
-        for case, _ in CASES:
+        for case, _ in CASES + [(KEEPALIVE, [])]:
             cells = []
             vals = {}
             for name in ("velno", "h2o", "lighttpd"):
@@ -190,7 +242,7 @@ def main():
                     cells.append(f"{'n/a':>10}")
                     continue
                 rate, reused = r[case]
-                if not reused:
+                if rate is None or not reused:
                     cells.append(f"{'void':>10}")
                     continue
                 vals[name] = rate
@@ -204,7 +256,6 @@ def main():
                 ratio = (f"{vals['velno'] / max(peers):.2f} x peer"
                          if peers else "n/a")
             print(f"{case:18} {' '.join(cells)} {ratio:>14}")
-        print(f"{'HTTPS keepalive':18} {'n/a':>10} (no HTTP over TLS yet)")
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

@@ -578,3 +578,12 @@ def test_certificates_named_by_the_server_name(server, pki, prefix):
                     + str(certs).encode() + b'/.crt"')
     server.wait_log(b'cannot load certificate "'
                     + str(certs).encode() + b'/c.test.crt"')
+
+
+def test_absolute_locations_name_https(server, pki):
+    port = free_port()
+    start(server, port, site(port, pki, more="location /dir/ { "
+                                             "test_auto_redirect; }"))
+    got = responses(https(port, get("/dir")))[0]
+    assert got[0] == 301
+    assert got[1][b"location"] == f"https://a.test:{port}/dir/".encode()
