@@ -448,6 +448,19 @@ def test_sessions_resume_after_a_reload(server, pki, version, setting):
     assert got["ssl_session_reused"] == "r" and got["reused"]
 
 
+@pytest.mark.parametrize("version,setting", SESSIONS)
+def test_sessions_time_out(server, pki, version, setting):
+    port = free_port()
+    start(server, port, site(port, pki, more=setting
+                             + " ssl_session_timeout 2s;"))
+    ctx = client_context(version)
+    first = resumed(port, ctx, None)
+    assert resumed(port, ctx, first["session"])["ssl_session_reused"] == "r"
+    time.sleep(3.2)
+    got = resumed(port, ctx, first["session"])
+    assert got["ssl_session_reused"] == "." and not got["reused"]
+
+
 # --- test_crypt ------------------------------------------------------------------
 
 def crypt_answer(port, key, stored):
