@@ -359,6 +359,21 @@ TEST_F(HttpLog, CombinedIsTheDefault)
 }
 
 
+TEST_F(HttpLog, CombinedNamedInAnyCase)
+{
+    /* the only use of the built-in format names it in capitals */
+    ASSERT_TRUE(load("server { access_log logs/c.log Combined; }"));
+
+    log_request(answered("/c", 200));
+
+    std::string time((char *) vln_cached_http_log_time.data,
+                     vln_cached_http_log_time.len);
+
+    EXPECT_EQ(file("c.log"),
+              "127.0.0.1 - - [" + time + "] \"GET /c HTTP/1.1\" 200 0 "
+              "\"-\" \"-\"\r\n");
+}
+
 TEST_F(HttpLog, LevelsMerge)
 {
     ASSERT_TRUE(load("log_format t '$uri';\n"

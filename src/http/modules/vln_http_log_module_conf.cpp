@@ -319,13 +319,8 @@ vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     if (cf->args->nelts >= 3) {
         name = value[2];
 
-        if (name.len == 8 && vln_strcmp(name.data, "combined") == 0) {
-            lmcf->combined_used = 1;
-        }
-
     } else {
         vln_str_set(&name, "combined");
-        lmcf->combined_used = 1;
     }
 
     log->format = vln_http_log_find_format(lmcf, &name);
@@ -334,6 +329,12 @@ vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         vln_conf_log_error(VLN_LOG_EMERG, cf, 0, "unknown log format \"%V\"",
                            &name);
         return VLN_CONF_ERROR;
+    }
+
+    /* names match in any case: "Combined" is the built-in format too,
+     * whose ops are compiled only when it is used */
+    if (log->format == (vln_http_log_fmt_t *) lmcf->formats.elts) {
+        lmcf->combined_used = 1;
     }
 
     lp.size = 0;
