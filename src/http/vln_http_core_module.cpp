@@ -696,9 +696,22 @@ static vln_command_t  vln_http_core_commands[] = {
 };
 
 
+/* Request bodies end in the save filter; body filter modules go in
+ * front of it. */
+static vln_int_t
+vln_http_core_postconfiguration(vln_conf_t *cf)
+{
+    (void) cf;
+
+    vln_http_top_request_body_filter = vln_http_request_body_save_filter;
+
+    return VLN_OK;
+}
+
+
 static vln_http_module_t  vln_http_core_module_ctx = {
     vln_http_variables_add_core_vars,      /* preconfiguration */
-    NULL,                                  /* postconfiguration */
+    vln_http_core_postconfiguration,       /* postconfiguration */
 
     vln_http_core_create_main_conf,        /* create main configuration */
     vln_http_core_init_main_conf,          /* init main configuration */

@@ -231,7 +231,7 @@ vln_http_finalize_connection(vln_http_request_t *r)
     if (r->main->count != 1) {
 
         if (r->discard_body) {
-            r->read_event_handler = vln_http_block_reading;
+            r->read_event_handler = vln_http_discarded_request_body_handler;
             vln_event_timer_arm(r->connection->read, clcf->lingering_timeout);
 
             if (r->lingering_time == 0) {
@@ -293,8 +293,9 @@ vln_http_set_write_handler(vln_http_request_t *r)
     vln_event_t               *wev;
     vln_http_core_loc_conf_t  *clcf;
 
-    r->read_event_handler = r->discard_body ? vln_http_block_reading
-                                            : vln_http_test_reading;
+    r->read_event_handler = r->discard_body
+                            ? vln_http_discarded_request_body_handler
+                            : vln_http_test_reading;
     r->write_event_handler = vln_http_writer;
 
     /*
@@ -436,17 +437,6 @@ vln_http_send_special(vln_http_request_t *r, vln_uint_t flags)
     out.next = NULL;
 
     return vln_http_output_filter(r, &out);
-}
-
-
-vln_int_t
-vln_http_discard_request_body(vln_http_request_t *r)
-{
-    if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
-        r->keepalive = 0;
-    }
-
-    return VLN_OK;
 }
 
 

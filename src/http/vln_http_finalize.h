@@ -73,11 +73,4 @@ u_char *vln_http_log_error(vln_log_t *log, u_char *buf, size_t len);
 u_char *vln_http_log_error_handler(vln_http_request_t *r,
     vln_http_request_t *sr, u_char *buf, size_t len);
 
-/*
- * Stands in for discarding the request body until bodies are read: a
- * body announced by Content-Length or chunked coding ends keepalive, so
- * its bytes are never taken for the next request.  VLN_OK.
- */
-vln_int_t vln_http_discard_request_body(vln_http_request_t *r);
-
 #endif /* VLN_HTTP_FINALIZE_H */

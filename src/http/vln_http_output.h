@@ -116,6 +116,16 @@ vln_int_t vln_http_send_header(vln_http_request_t *r);
 vln_int_t vln_http_send_early_hints(vln_http_request_t *r);
 
 /*
+ * Answers r with status and the text of cv (content_type, or the type
+ * of the extension when null), after discarding the body.  For 301,
+ * 302, 303, 307 and 308 the text becomes the Location and the status is
+ * returned for the caller to finalise with.  Otherwise a status, or
+ * what sending the header and the one buffer gave.
+ */
+vln_int_t vln_http_send_response(vln_http_request_t *r, vln_uint_t status,
+    vln_str_t *content_type, vln_http_complex_value_t *cv);
+
+/*
  * Passes a piece of body (or null: what is held) through the body chain;
  * a VLN_ERROR marks the connection failed.  The chain's result.
  */

@@ -386,7 +386,10 @@ data:
     ctx->state = state;
     b->pos = pos;
 
-    if (ctx->size > VLN_MAX_OFF_T_VALUE - 5) {
+    /* the hint below adds up to 9 bytes of coding to the size: a size
+     * that leaves no room for them is refused rather than held at the
+     * limit, which no body can reach */
+    if (ctx->size > VLN_MAX_OFF_T_VALUE - 9) {
         goto invalid;
     }
 

@@ -12,10 +12,13 @@
  *     test_auto_redirect;                stands for the pass directives,
  *                                        which set the auto-redirect bit
  *                                        of a location ending with "/"
+ *
+ * and the directives of vln_http_test_body.cpp.
  */
 #include "vln_http.h"
 #include "vln_http_core_handlers.h"
 #include "vln_http_test_text.h"
+#include "vln_http_test_body.h"
 
 #if VLN_TEST_HANDLER
 
@@ -30,6 +33,7 @@ typedef struct {
     vln_int_t   result;
 
     void       *text;           /* of the handlers of vln_http_test_text.h */
+    vln_http_test_body_conf_t  body;
 } vln_http_test_loc_conf_t;
 
 
@@ -73,6 +77,20 @@ static vln_command_t  vln_http_test_commands[] = {
       0,
       NULL },
 
+    { vln_string("test_value"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_TAKE1,
+      vln_http_test_value,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      offsetof(vln_http_test_loc_conf_t, body),
+      NULL },
+
+    { vln_string("test_body"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_TAKE1,
+      vln_http_test_body,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      offsetof(vln_http_test_loc_conf_t, body),
+      NULL },
+
     vln_null_command
 };
 
@@ -103,6 +121,14 @@ vln_module_t  vln_http_test_module = {
     NULL,                                  /* exit master */
     VLN_MODULE_V1_PADDING
 };
+
+
+vln_http_test_body_conf_t *
+vln_http_test_body_loc_conf(vln_http_request_t *r)
+{
+    return &((vln_http_test_loc_conf_t *)
+                 r->loc_conf[vln_http_test_module.ctx_index])->body;
+}
 
 
 char *

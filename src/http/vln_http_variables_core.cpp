@@ -88,6 +88,10 @@ vln_http_variable_t  vln_http_core_variables[] = {
     { vln_string("pipe"), NULL, vln_http_variable_pipe, 0, 0, 0 },
     { vln_string("request_completion"), NULL,
       vln_http_variable_request_completion, 0, 0, 0 },
+    { vln_string("request_body"), NULL, vln_http_variable_request_body,
+      0, 0, 0 },
+    { vln_string("request_body_file"), NULL,
+      vln_http_variable_request_body_file, 0, 0, 0 },
     { vln_string("request_length"), NULL, vln_http_variable_request_length,
       0, VLN_HTTP_VAR_NOCACHEABLE, 0 },
     { vln_string("request_time"), NULL, vln_http_variable_request_time,
@@ -240,7 +244,14 @@ VLN_HTTP_VAR_GETTER(vln_http_variable_content_length)
         return VLN_OK;
     }
 
-    /* a body without a length is known only once it has been read */
+    /* a chunked body's length is known once it has been read whole */
+    if (!r->reading_body && r->headers_in.chunked && r->request_body
+        && r->request_body->last_saved && r->headers_in.content_length_n >= 0)
+    {
+        return vln_http_variable_print(r, v, VLN_OFF_T_LEN, "%O",
+                                       r->headers_in.content_length_n);
+    }
+
     v->not_found = 1;
 
     if (r->reading_body || r->headers_in.chunked) {

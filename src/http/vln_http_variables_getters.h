@@ -58,6 +58,10 @@ VLN_HTTP_VAR_GETTER(vln_http_variable_request_port);
 VLN_HTTP_VAR_GETTER(vln_http_variable_is_request_port);
 VLN_HTTP_VAR_GETTER(vln_http_variable_unknown_header_in);
 VLN_HTTP_VAR_GETTER(vln_http_variable_cookie);
+
+/* body (vln_http_variables_body.cpp) */
+VLN_HTTP_VAR_GETTER(vln_http_variable_request_body);
+VLN_HTTP_VAR_GETTER(vln_http_variable_request_body_file);
 VLN_HTTP_VAR_GETTER(vln_http_variable_argument);
 void vln_http_variable_set_args(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data);

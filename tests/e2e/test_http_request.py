@@ -274,7 +274,7 @@ def test_keepalive_serves_the_next_request_and_times_out(server):
         assert time.monotonic() - began >= 0.9
 
 
-def test_a_body_ends_keepalive_and_is_never_read_as_a_request(server):
+def test_a_discarded_body_is_never_read_as_a_request(server):
     port = free_port()
     start(server, port, site(port))
 
@@ -282,8 +282,10 @@ def test_a_body_ends_keepalive_and_is_never_read_as_a_request(server):
     got = responses(exchange(
         port,
         b"POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
-        % len(body) + body))
-    assert [s for s, _, _ in got] == [200]
+        % len(body) + body
+        + b"GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    # the body is dropped and the connection kept for the next request
+    assert [s for s, _, _ in got] == [200, 200]
 
 
 def test_client_header_timeout_closes_without_an_answer(server):
@@ -459,15 +461,20 @@ def test_server_and_location_chosen_by_host_and_target(server):
 def test_lingering_close_drains_the_body_before_closing(server):
     port = free_port()
     start(server, port,
-          "lingering_close on; lingering_timeout 1s;\n" + site(port))
+          "lingering_close on; lingering_timeout 1s;\n"
+          + site(port, "location /small { client_max_body_size 10;\n"
+                       "test_body x; }"))
 
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"POST /ok HTTP/1.1\r\nHost: x\r\n"
-                  b"Content-Length: 1000000\r\n\r\n" + b"b" * 1000)
+        # a chunked body over the limit is refused once it is read that
+        # far; the rest of it is the client's to send
+        s.sendall(b"POST /small HTTP/1.1\r\nHost: x\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n"
+                  b"100000\r\n" + b"b" * 1000)
         data = b""
-        while not data.endswith(b"xxxxx"):
+        while not data.endswith(b"</html>\r\n"):
             data += s.recv(4096)
-        assert status_of(data) == 200
+        assert status_of(data) == 413
 
         # the answer is followed by the end of the server's sending side
         assert s.recv(4096) == b""

@@ -113,6 +113,11 @@ protected:
         wev_.data = &conn_;
         wev_.log = log_.get();
         conn_.write = &wev_;
+        /* a read side with nothing to read: bodies are not sent here */
+        rev_ = {};
+        rev_.data = &conn_;
+        rev_.log = log_.get();
+        conn_.read = &rev_;
         conn_.data = &peer_;
         conn_.log = log_.get();
         conn_.pool = pool_;
@@ -229,6 +234,7 @@ protected:
 
     vln_http_request_t   *r_ = nullptr;
     vln_event_t           wev_ = {};
+    vln_event_t           rev_ = {};
     FakePeer              peer_;
     vln_sockaddr_t        local_;
     bool                  parsed_ = false;

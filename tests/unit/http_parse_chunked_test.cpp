@@ -98,8 +98,11 @@ const chunked_case  chunked_cases[] = {
     { "-5\r\n", false, VLN_ERROR, "", 0 },
     { "5x\r\n", false, VLN_ERROR, "", 0 },
 
-    /* sizes at the limit: 2^63 - 6 is the largest taken */
-    { "7ffffffffffffffa\r\n", false, VLN_AGAIN, "", -1 },
+    /* sizes at the limit: 2^63 - 10 is the largest taken, so the hint
+     * (the size and up to 9 bytes of coding) stays an offset */
+    { "7ffffffffffffff6\r\n", false, VLN_AGAIN, "", -1 },
+    { "7ffffffffffffff7\r\n", false, VLN_ERROR, "", 0 },
+    { "7ffffffffffffffa\r\n", false, VLN_ERROR, "", 0 },
     { "7ffffffffffffffb\r\n", false, VLN_ERROR, "", 0 },
     { "7fffffffffffffff\r\n", false, VLN_ERROR, "", 0 },
     { "8000000000000000\r\n", false, VLN_ERROR, "", 0 },
@@ -161,11 +164,11 @@ TEST(HttpParseChunked, LengthHints)
         { "0\r\nT\r", 3 },
         { "0\r\n\r", 1 },
 
-        /* near the size limit the hint holds at the largest offset */
-        { "7ffffffffffffffa", VLN_MAX_OFF_T_VALUE },
-        { "7ffffffffffffffa;", VLN_MAX_OFF_T_VALUE },
-        { "7ffffffffffffffa\r", VLN_MAX_OFF_T_VALUE },
-        { "7ffffffffffffffa\r\n", VLN_MAX_OFF_T_VALUE },
+        /* at the size limit the hint reaches the largest offset */
+        { "7ffffffffffffff6", VLN_MAX_OFF_T_VALUE },
+        { "7ffffffffffffff6;", VLN_MAX_OFF_T_VALUE },
+        { "7ffffffffffffff6\r", VLN_MAX_OFF_T_VALUE - 1 },
+        { "7ffffffffffffff6\r\n", VLN_MAX_OFF_T_VALUE - 2 },
         { "7ffffffffffffff0\r\n", 0x7ffffffffffffff7 },
     };
 

@@ -484,19 +484,27 @@ TEST_F(Special, CleanHeader)
 }
 
 
-TEST_F(Special, AnUnreadBodyEndsKeepalive)
+TEST_F(Special, AnUnreadBodyIsDroppedFromTheHeaderBuffer)
 {
     struct {
-        vln_off_t  length;
-        bool       chunked;
-        bool       keepalive;
+        vln_off_t    length;
+        bool         chunked;
+        const char  *in;         /* what came with the header */
+        const char  *left;       /* for the next request */
+        bool         keepalive;
     } cases[] = {
-        { -1, false, true }, { 0, false, true }, { 5, false, false },
-        { -1, true, false },
+        { -1, false, "GET", "GET", true },
+        { 0, false, "GET", "GET", true },
+        { 5, false, "helloGET", "GET", true },
+        { -1, true, "5\r\nhello\r\n0\r\nT: v\r\n\r\nGET", "GET", true },
+        { -1, true, "1\r\na\r\n1\r\nb\r\n0\r\n\r\n", "", true },
+        /* a body that cannot be told from the next request ends the
+         * connection */
+        { -1, true, "zz\r\nGET", "GET", false },
     };
 
     for (auto &t : cases) {
-        SCOPED_TRACE(std::to_string(t.length) + (t.chunked ? " chunked" : ""));
+        SCOPED_TRACE(t.in);
 
         /* with a page of its own, and with a rule's redirect */
         for (const char *conf : { "", "error_page 404 http://e.example/;" }) {
@@ -506,11 +514,24 @@ TEST_F(Special, AnUnreadBodyEndsKeepalive)
             r_->headers_in.content_length_n = t.length;
             r_->headers_in.chunked = t.chunked;
 
+            vln_str_t in = str(t.in);
+            r_->header_in = vln_calloc_buf(pool_);
+            r_->header_in->start = in.data;
+            r_->header_in->pos = in.data;
+            r_->header_in->last = in.data + in.len;
+            r_->header_in->end = in.data + in.len;
+
             EXPECT_EQ(vln_http_special_response_handler(r_, 404), VLN_OK);
             EXPECT_EQ(r_->keepalive, t.keepalive);
             EXPECT_NE(sent().find(t.keepalive ? "Connection: keep-alive"
                                               : "Connection: close"),
                       std::string::npos);
+            if (t.keepalive) {
+                EXPECT_EQ(std::string((char *) r_->header_in->pos,
+                                      r_->header_in->last
+                                      - r_->header_in->pos), t.left);
+                EXPECT_FALSE(r_->discard_body);
+            }
         }
     }
 }
