@@ -18,6 +18,7 @@
 #include "vln_http_phase.h"
 #include "vln_http_finalize.h"
 #include "vln_http_internal_redirect.h"
+#include "vln_http_subrequest.h"
 #include "vln_http_request_body.h"
 
 #endif /* VLN_HTTP_H */

@@ -620,14 +620,3 @@ vln_http_core_pool_size(vln_conf_t *cf, void *post, void *data)
 }
 
 
-/* post_action runs a location after the response: refused, as it needs
- * subrequests, which the server does not have yet. */
-char *
-vln_http_core_post_action(vln_conf_t *cf, vln_command_t *cmd, void *conf)
-{
-    (void) cf;
-    (void) cmd;
-    (void) conf;
-
-    return (char *) "is not supported";
-}

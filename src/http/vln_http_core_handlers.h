@@ -38,8 +38,6 @@ char *vln_http_core_keepalive(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 char *vln_http_core_error_page(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
-char *vln_http_core_post_action(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
 char *vln_http_core_open_file_cache(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 char *vln_http_core_set_aio(vln_conf_t *cf, vln_command_t *cmd, void *conf);

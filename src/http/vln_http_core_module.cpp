@@ -594,7 +594,7 @@ static vln_command_t  vln_http_core_commands[] = {
 
     { vln_string("post_action"),
       VLN_HTTP_MAIN_CONF|VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF|VLN_HTTP_LIF_CONF|VLN_CONF_TAKE1,
-      vln_http_core_post_action,
+      vln_conf_set_str_slot,
       VLN_HTTP_LOC_CONF_OFFSET,
       offsetof(vln_http_core_loc_conf_t, post_action),
       NULL },

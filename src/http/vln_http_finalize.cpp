@@ -20,17 +20,148 @@ static void vln_http_finalizer(vln_http_request_t *r);
 
 
 /*
- * The location's post action.  The directive is refused by the
- * configuration until internal redirects exist (with the error pages
- * that need them too), so no location has one and this is always
- * VLN_DECLINED.
+ * Runs the location's post_action once the response is done: the
+ * request goes on in that URI or named location without sending
+ * anything.  VLN_OK when it started, VLN_DECLINED when there is none
+ * (or it would start again with no redirects left).
  */
 static vln_int_t
 vln_http_post_action(vln_http_request_t *r)
 {
-    (void) r;
+    vln_http_core_loc_conf_t  *clcf;
 
-    return VLN_DECLINED;
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    if (clcf->post_action.data == NULL || clcf->post_action.len == 0) {
+        return VLN_DECLINED;
+    }
+
+    if (r->post_action && r->uri_changes == 0) {
+        return VLN_DECLINED;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "post action: \"%V\"", &clcf->post_action);
+
+    r->main->count--;
+
+    r->http_version = VLN_HTTP_VERSION_9;
+    r->header_only = 1;
+    r->post_action = 1;
+
+    r->read_event_handler = vln_http_block_reading;
+
+    if (clcf->post_action.data[0] == '/') {
+        (void) vln_http_internal_redirect(r, &clcf->post_action, NULL);
+
+    } else {
+        (void) vln_http_named_location(r, &clcf->post_action);
+    }
+
+    return VLN_OK;
+}
+
+
+/* Runs the log phase for r now (subrequests with log_subrequest). */
+static void
+vln_http_log_subrequest(vln_http_request_t *r)
+{
+    vln_uint_t                  i;
+    vln_http_handler_t         *log_handler;
+    vln_http_core_main_conf_t  *cmcf;
+
+    cmcf = (vln_http_core_main_conf_t *)
+               r->main_conf[vln_http_core_module.ctx_index];
+
+    log_handler = (vln_http_handler_t *)
+                      cmcf->phases[VLN_HTTP_LOG_PHASE].handlers.elts;
+
+    for (i = 0; i < cmcf->phases[VLN_HTTP_LOG_PHASE].handlers.nelts; i++) {
+        log_handler[i](r);
+    }
+}
+
+
+/*
+ * A subrequest is done with its part: the parent is woken, and the
+ * subrequest's reference given back once it is the active one (or in
+ * the background); one finalised while another is active waits for its
+ * turn in the finalizer.
+ */
+static void
+vln_http_finalize_subrequest(vln_http_request_t *r)
+{
+    vln_connection_t           *c;
+    vln_http_request_t         *pr;
+    vln_http_core_loc_conf_t   *clcf;
+
+    c = r->connection;
+
+    if (r->buffered || r->postponed) {
+        if (vln_http_set_write_handler(r) != VLN_OK) {
+            vln_http_terminate_request(r, 0);
+        }
+
+        return;
+    }
+
+    pr = r->parent;
+
+    if (r == (vln_http_request_t *) c->data || r->background) {
+
+        if (!r->logged) {
+            clcf = (vln_http_core_loc_conf_t *)
+                       r->loc_conf[vln_http_core_module.ctx_index];
+
+            if (clcf->log_subrequest) {
+                vln_http_log_subrequest(r);
+            }
+
+            r->logged = 1;
+
+        } else {
+            vln_log_error(VLN_LOG_ALERT, c->log, 0,
+                          "subrequest: \"%V?%V\" logged again",
+                          &r->uri, &r->args);
+        }
+
+        r->done = 1;
+
+        if (r->background) {
+            vln_http_finalize_connection(r);
+            return;
+        }
+
+        r->main->count--;
+
+        if (pr->postponed && pr->postponed->request == r) {
+            pr->postponed = pr->postponed->next;
+        }
+
+        c->data = pr;
+
+    } else {
+        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                      "http finalize non-active request: \"%V?%V\"",
+                      &r->uri, &r->args);
+
+        r->write_event_handler = vln_http_finalizer;
+
+        if (r->waited) {
+            r->done = 1;
+        }
+    }
+
+    if (vln_http_post_request(pr, NULL) != VLN_OK) {
+        r->main->count++;
+        vln_http_terminate_request(r, 0);
+        return;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0,
+                  "http wake parent request: \"%V?%V\"",
+                  &pr->uri, &pr->args);
 }
 
 
@@ -60,6 +191,10 @@ vln_http_finalize_request(vln_http_request_t *r, vln_int_t rc)
         r->write_event_handler = vln_http_core_run_phases;
         vln_http_core_run_phases(r);
         return;
+    }
+
+    if (r != r->main && r->post_subrequest) {
+        rc = r->post_subrequest->handler(r, r->post_subrequest->data, rc);
     }
 
     if (rc == VLN_ERROR || rc == VLN_HTTP_REQUEST_TIME_OUT
@@ -99,8 +234,10 @@ vln_http_finalize_request(vln_http_request_t *r, vln_int_t rc)
         return;
     }
 
-    /* subrequests come with internal redirects and includes; only main
-     * requests reach here */
+    if (r != r->main) {
+        vln_http_finalize_subrequest(r);
+        return;
+    }
 
     if (r->buffered || c->buffered || r->postponed) {
         if (vln_http_set_write_handler(r) != VLN_OK) {

@@ -265,6 +265,11 @@ vln_http_request_body_chunked_filter(vln_http_request_t *r, vln_chain_t *in)
 
     for (cl = in; cl; cl = cl->next) {
 
+        /* what follows the end of the body is not the body's */
+        if (rb->rest == 0) {
+            break;
+        }
+
         /* compaction stays within the buffer it began in */
         prev = NULL;
 
@@ -329,10 +334,6 @@ vln_http_request_body_chunked_filter(vln_http_request_t *r, vln_chain_t *in)
                           "client sent invalid chunked body");
 
             return VLN_HTTP_BAD_REQUEST;
-        }
-
-        if (rb->rest == 0) {
-            break;
         }
     }
 

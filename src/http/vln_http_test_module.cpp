@@ -91,6 +91,13 @@ static vln_command_t  vln_http_test_commands[] = {
       offsetof(vln_http_test_loc_conf_t, body),
       NULL },
 
+    { vln_string("test_subrequest"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_TAKE12,
+      vln_http_test_subrequest,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      offsetof(vln_http_test_loc_conf_t, body),
+      NULL },
+
     vln_null_command
 };
 

@@ -356,14 +356,24 @@ TEST_F(HttpConf, ErrorPagesToUrisAndNamedLocations)
     }
 }
 
-TEST_F(HttpConf, PostActionIsRefused)
+TEST_F(HttpConf, PostActionIsTextAndInherited)
 {
-    std::string m = http("server { post_action /log; }");
-    const char *message =
-        "[emerg] \"post_action\" directive is not supported in {F}:2\n";
-    ASSERT_GE(m.size(), strlen(message));
-    EXPECT_EQ(m.substr(m.size() - strlen(message)), message);
-    EXPECT_FALSE(ok());
+    ASSERT_EQ(http("post_action /log;\n"
+                   "server { location /a { } location /b {\n"
+                   "  post_action @after; } location /c { } }"), "");
+
+    vln_http_core_loc_conf_t *a, *b;
+    find(0, "/a", &a);
+    find(0, "/b", &b);
+    EXPECT_EQ(std::string((char *) a->post_action.data, a->post_action.len),
+              "/log");
+    EXPECT_EQ(std::string((char *) b->post_action.data, b->post_action.len),
+              "@after");
+
+    TearDown();
+    SetUp();
+    ASSERT_EQ(http("server { }"), "");
+    EXPECT_EQ(server_loc(0)->post_action.len, 0u);
 }
 
 TEST_F(HttpConf, OpenFileCacheOffWinsAtItsLevel)
