@@ -192,7 +192,6 @@ VLN_MODULE_STANDIN(vln_http_headers_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_copy_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_range_body_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_not_modified_filter_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_slice_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_mail_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_mail_core_module, VLN_MAIL_MODULE);
 VLN_MODULE_STANDIN(vln_mail_ssl_module, VLN_MAIL_MODULE);

@@ -70,6 +70,13 @@ static vln_command_t  vln_http_test_commands[] = {
       offsetof(vln_http_test_loc_conf_t, text),
       NULL },
 
+    { vln_string("test_range_origin"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_TAKE12,
+      vln_http_test_range_origin,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      offsetof(vln_http_test_loc_conf_t, text),
+      NULL },
+
     { vln_string("test_crypt"),
       VLN_HTTP_LOC_CONF|VLN_CONF_NOARGS,
       vln_http_test_crypt,

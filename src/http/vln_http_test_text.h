@@ -8,6 +8,10 @@
  *                           "X-Stored" header's value was made: 200 with
  *                           the result and "match" or "mismatch", one a
  *                           line; 500 when the value cannot be used
+ *     test_range_origin RANGE [FAULT];
+ *                           byte ranges of the mapped file as an origin
+ *                           asked for slices answers them
+ *                           (vln_http_test_range_origin.cpp)
  */
 #ifndef VLN_HTTP_TEST_TEXT_H
 #define VLN_HTTP_TEST_TEXT_H
@@ -27,6 +31,8 @@ void *vln_http_test_text_data(vln_http_request_t *r);
 /* The directives; each installs its location's content handler. */
 char *vln_http_test_vars(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 char *vln_http_test_crypt(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+char *vln_http_test_range_origin(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
 
 #endif
 

@@ -13,6 +13,7 @@ extern vln_module_t  vln_http_sub_filter_module;
 extern vln_module_t  vln_http_charset_filter_module;
 extern vln_module_t  vln_http_ssi_filter_module;
 extern vln_module_t  vln_http_userid_filter_module;
+extern vln_module_t  vln_http_slice_filter_module;
 
 namespace {
 
@@ -76,6 +77,7 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
     EXPECT_TRUE(records(vln_http_charset_filter_module));
     EXPECT_TRUE(records(vln_http_ssi_filter_module));
     EXPECT_TRUE(records(vln_http_userid_filter_module));
+    EXPECT_TRUE(records(vln_http_slice_filter_module));
     EXPECT_NE(vln_http_write_filter_module.ctx, nullptr);
     EXPECT_FALSE(records(vln_http_write_filter_module));
     EXPECT_NE(vln_http_header_filter_module.ctx, nullptr);
