@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from httpsite import (answers, exchange, read_to_close, start_site,
+                      status_and_body)
 from server import Server, free_port, wait_for
 
 SHOW = '"[$request_body][$request_body_file][$content_length]"'
@@ -22,41 +24,8 @@ def server(prefix):
 
 
 def start(server, prefix, port, body, http=""):
-    server.start(f"error_log logs/error.log info;\nevents {{ }}\n"
-                 f"http {{\nclient_body_temp_path {prefix}/body 1 2;\n"
-                 f"{http}\nserver {{\nlisten 127.0.0.1:{port};\n"
-                 f"location = /up {{ test_content 200 2 1; }}\n"
-                 f"{body}\n}}\n}}\n")
-    wait_for(lambda: answers(port), what="a first answer")
-    return server
-
-
-def answers(port):
-    try:
-        return exchange(port, b"GET /up HTTP/1.0\r\n\r\n",
-                        timeout=2.0).endswith(b"\r\n\r\nxx")
-    except OSError:
-        return False
-
-
-def exchange(port, data, timeout=5.0):
-    """Sends data and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(data)
-        return read_to_close(s)
-
-
-def read_to_close(s):
-    out = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except (ConnectionResetError, socket.timeout):
-            return out
-        if not chunk:
-            return out
-        out += chunk
+    return start_site(server, port, body,
+                      f"client_body_temp_path {prefix}/body 1 2;\n{http}")
 
 
 def read_response(s, want):
@@ -119,10 +88,7 @@ def after_continue(port, path, payload, extra=b""):
         return read_to_close(s)
 
 
-def body_of(data):
-    head, sep, body = data.partition(b"\r\n\r\n")
-    assert sep, data
-    return head.split(b"\r\n")[0], body
+body_of = status_and_body
 
 
 @pytest.mark.parametrize("size, in_file", [
@@ -450,3 +416,20 @@ def test_content_length_over_limit_is_413_before_reading(server, prefix):
     line, _ = body_of(exchange(port, post(b"/b", b"x" * 11)))
     assert line == b"HTTP/1.1 413 Request Entity Too Large"
     server.wait_log(b"client intended to send too large body: 11 bytes")
+
+
+@pytest.mark.parametrize("coded", [
+    b"5;" + b"e" * 20000,                      # an endless extension
+    b"0\r\n" + b"T: v\r\n" * 2000,             # endless trailers
+])
+def test_endless_coding_ends_at_the_body_timeout(server, prefix, coded):
+    port = free_port()
+    start(server, prefix, port, "location /b { client_body_timeout 1s;\n"
+                                "test_body x; }")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.settimeout(10)
+        s.sendall(chunked(b"/b", coded))
+        began = time.monotonic()
+        # what comes goes by; once the client stops, the time-out closes
+        assert read_to_close(s) == b""
+        assert time.monotonic() - began < 9

@@ -6,7 +6,8 @@ import socket
 
 import pytest
 
-from server import Server, free_port, wait_for
+from httpsite import exchange, start_site, status_and_body
+from server import Server, free_port
 
 TAIL = b"<hr><center>velno/1.31.2</center>\r\n</body>\r\n</html>\r\n"
 
@@ -19,42 +20,7 @@ def server(prefix):
 
 
 def start(server, port, body):
-    server.start(f"error_log logs/error.log info;\nevents {{ }}\n"
-                 f"http {{\nserver {{\nlisten 127.0.0.1:{port};\n"
-                 f"location = /up {{ test_content 200 2 1; }}\n"
-                 f"{body}\n}}\n}}\n")
-    wait_for(lambda: answers(port), what="a first answer")
-    return server
-
-
-def answers(port):
-    try:
-        return exchange(port, b"GET /up HTTP/1.0\r\n\r\n",
-                        timeout=2.0).endswith(b"\r\n\r\nxx")
-    except OSError:
-        return False
-
-
-def exchange(port, data, timeout=5.0):
-    """Sends data and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
-
-
-def status_and_body(data):
-    head, sep, body = data.partition(b"\r\n\r\n")
-    assert sep, data
-    return head.split(b"\r\n")[0], body
+    return start_site(server, port, body)
 
 
 @pytest.mark.parametrize("rule, target, line", [

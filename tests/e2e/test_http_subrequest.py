@@ -5,7 +5,8 @@ import socket
 
 import pytest
 
-from server import Server, free_port, wait_for
+from httpsite import exchange, start_site, status_and_body
+from server import Server, free_port
 
 
 @pytest.fixture
@@ -16,42 +17,12 @@ def server(prefix):
 
 
 def start(server, port, body, http=""):
-    server.start(f"error_log logs/error.log info;\nevents {{ }}\n"
-                 f"http {{\n{http}\nserver {{\nlisten 127.0.0.1:{port};\n"
-                 f"location = /up {{ test_content 200 2 1; }}\n"
-                 f"{body}\n}}\n}}\n")
-    wait_for(lambda: answers(port), what="a first answer")
-    return server
-
-
-def answers(port):
-    try:
-        return exchange(port, b"GET /up HTTP/1.0\r\n\r\n",
-                        timeout=2.0).endswith(b"\r\n\r\nxx")
-    except OSError:
-        return False
-
-
-def exchange(port, data, timeout=10.0):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
+    return start_site(server, port, body, http)
 
 
 def get(port, path, extra=b""):
-    data = exchange(port, b"GET " + path + b" HTTP/1.0\r\n" + extra + b"\r\n")
-    head, sep, body = data.partition(b"\r\n\r\n")
-    assert sep, data
-    return head.split(b"\r\n")[0], body
+    return status_and_body(exchange(port, b"GET " + path + b" HTTP/1.0\r\n"
+                                    + extra + b"\r\n", timeout=10.0))
 
 
 def test_fifty_levels_then_the_cycle_message(server, prefix):
