@@ -83,6 +83,9 @@ extern vln_module_t  vln_http_module;
  */
 char *vln_http_types_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 
+/* The type list of filters that work on HTML by default: "text/html". */
+extern vln_str_t  vln_http_html_default_types[];
+
 /* A list "*": every content type matches. */
 #define VLN_HTTP_TYPES_ANY  ((vln_array_t *) -1)
 

@@ -10,6 +10,12 @@
 #define VLN_HTTP_TYPE_PRESENT  ((void *) 4)
 
 
+vln_str_t  vln_http_html_default_types[] = {
+    vln_string("text/html"),
+    vln_null_string
+};
+
+
 static vln_hash_key_t *
 vln_http_types_push(vln_array_t *types, vln_str_t *name)
 {
