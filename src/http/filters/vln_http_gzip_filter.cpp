@@ -772,6 +772,47 @@ vln_http_gzip_filter_free_copy_buf(vln_http_request_t *r,
 }
 
 
+void
+vln_http_gzip_size(vln_off_t content_length, vln_int_t wbits,
+    vln_int_t memlevel, vln_int_t level, vln_uint_t large_state,
+    vln_http_gzip_size_t *size)
+{
+    vln_int_t  w;
+
+    if (content_length > 0) {
+        while (content_length < ((vln_off_t) 1 << (wbits - 1)) - 262) {
+            wbits--;
+            memlevel--;
+        }
+
+        if (memlevel < 1) {
+            memlevel = 1;
+        }
+    }
+
+    size->wbits = wbits;
+    size->memlevel = memlevel;
+    size->large_state = 0;
+
+    if (!large_state) {
+        /* the window, the hash and 8208 for the pending buffer's share */
+        size->allocated = ((size_t) 1 << (wbits + 2))
+                          + ((size_t) 1 << (memlevel + 9))
+                          + 8208;
+        return;
+    }
+
+    /* zlib builds that keep a larger state need more, and level 1 a
+     * window of at least 2^13 */
+    w = (level == 1) ? vln_max(wbits, 13) : wbits;
+
+    size->allocated = ((size_t) 1 << (w + 2))
+                      + 5 * ((size_t) 1 << (memlevel + 6))
+                      + 139568;
+    size->large_state = 1;
+}
+
+
 static vln_int_t
 vln_http_gzip_preconfiguration(vln_conf_t *cf)
 {

@@ -291,6 +291,74 @@ vln_http_headers_value(vln_http_request_t *r, vln_http_header_val_t *hv,
 }
 
 
+const char *
+vln_http_parse_expires(vln_str_t *value, vln_uint_t *expires,
+    vln_time_sec_t *expires_time)
+{
+    vln_uint_t  minus;
+    vln_str_t   v;
+
+    if (*expires != VLN_HTTP_EXPIRES_MODIFIED) {
+
+        if (value->len == 5
+            && vln_strncmp(value->data, "epoch", 5) == 0)
+        {
+            *expires = VLN_HTTP_EXPIRES_EPOCH;
+            return NULL;
+        }
+
+        if (value->len == 3 && vln_strncmp(value->data, "max", 3) == 0) {
+            *expires = VLN_HTTP_EXPIRES_MAX;
+            return NULL;
+        }
+
+        if (value->len == 3 && vln_strncmp(value->data, "off", 3) == 0) {
+            *expires = VLN_HTTP_EXPIRES_OFF;
+            return NULL;
+        }
+    }
+
+    v = *value;
+    minus = 0;
+
+    if (v.len && v.data[0] == '@') {
+
+        if (*expires == VLN_HTTP_EXPIRES_MODIFIED) {
+            return "daily time cannot be used with \"modified\" parameter";
+        }
+
+        *expires = VLN_HTTP_EXPIRES_DAILY;
+        v.data++;
+        v.len--;
+
+    } else if (v.len && v.data[0] == '+') {
+        v.data++;
+        v.len--;
+
+    } else if (v.len && v.data[0] == '-') {
+        minus = 1;
+        v.data++;
+        v.len--;
+    }
+
+    *expires_time = vln_parse_time(&v, 1);
+
+    if (*expires_time == VLN_ERROR) {
+        return "invalid value";
+    }
+
+    if (*expires == VLN_HTTP_EXPIRES_DAILY && *expires_time > 24 * 60 * 60) {
+        return "daily time value must be less than 24 hours";
+    }
+
+    if (minus) {
+        *expires_time = -*expires_time;
+    }
+
+    return NULL;
+}
+
+
 static vln_int_t
 vln_http_headers_set_expires(vln_http_request_t *r,
     vln_http_headers_conf_t *conf)
