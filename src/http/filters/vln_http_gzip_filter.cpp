@@ -126,6 +126,12 @@ vln_http_gzip_header_filter(vln_http_request_t *r)
     vln_str_set(&h->name, "Content-Encoding");
     vln_str_set(&h->value, "gzip");
     h->lowcase_name = NULL;
+
+    if (r->headers_out.content_encoding) {
+        /* an empty line of its own would go out beside this one */
+        r->headers_out.content_encoding->hash = 0;
+    }
+
     r->headers_out.content_encoding = h;
 
     r->main_filter_need_in_memory = 1;
