@@ -118,4 +118,15 @@ u_char *vln_http_gzip_ratio_text(u_char *p, uint64_t zin, uint64_t zout);
  * normal block once, so every later block uses the larger formula. */
 extern vln_uint_t  vln_http_gzip_assume_large_state;
 
+
+/*
+ * The gunzip filter: a response whose Content-Encoding is "gzip" is
+ * inflated for a client that does not accept gzip (with gunzip on).
+ * The next filter's result, or VLN_ERROR for a stream that breaks or
+ * ends before the response does.
+ */
+vln_int_t vln_http_gunzip_header_filter(vln_http_request_t *r);
+vln_int_t vln_http_gunzip_body_filter(vln_http_request_t *r,
+    vln_chain_t *in);
+
 #endif /* VLN_HTTP_FILTERS_H */
