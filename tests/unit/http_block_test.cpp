@@ -14,6 +14,10 @@ extern vln_module_t  vln_http_charset_filter_module;
 extern vln_module_t  vln_http_ssi_filter_module;
 extern vln_module_t  vln_http_userid_filter_module;
 extern vln_module_t  vln_http_slice_filter_module;
+extern vln_module_t  vln_http_gzip_filter_module;
+extern vln_module_t  vln_http_gunzip_filter_module;
+extern vln_module_t  vln_http_headers_filter_module;
+extern vln_module_t  vln_http_not_modified_filter_module;
 
 namespace {
 
@@ -78,6 +82,11 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
     EXPECT_TRUE(records(vln_http_ssi_filter_module));
     EXPECT_TRUE(records(vln_http_userid_filter_module));
     EXPECT_TRUE(records(vln_http_slice_filter_module));
+    EXPECT_TRUE(records(vln_http_gzip_filter_module));
+    EXPECT_TRUE(records(vln_http_gunzip_filter_module));
+    EXPECT_TRUE(records(vln_http_headers_filter_module));
+    EXPECT_NE(vln_http_not_modified_filter_module.ctx, nullptr);
+    EXPECT_FALSE(records(vln_http_not_modified_filter_module));
     EXPECT_NE(vln_http_write_filter_module.ctx, nullptr);
     EXPECT_FALSE(records(vln_http_write_filter_module));
     EXPECT_NE(vln_http_header_filter_module.ctx, nullptr);

@@ -15,8 +15,7 @@ namespace httptest {
 
 class FilterOut : public HttpOut {
 protected:
-    /* request() with the trailer list and the context slots the filters
-     * need, and a response of a known body by default */
+    /* request() with the trailer list, a rangeable HTML response */
     bool start(const std::string &text, const std::string &path = "/",
                const std::string &http_level = "postpone_output 0;")
     {
@@ -26,8 +25,6 @@ protected:
 
         EXPECT_EQ(vln_list_init(&r_->headers_out.trailers, pool_, 4,
                                 sizeof(vln_header_line_t)), VLN_OK);
-        r_->ctx = (void **) vln_pcalloc(pool_,
-                                        sizeof(void *) * vln_http_max_module);
         r_->allow_ranges = 1;
         r_->headers_out.content_type = str("text/html");
         r_->headers_out.content_type_len = 9;
