@@ -24,10 +24,14 @@ struct FakePeer {
     bool         fail = false;
 };
 
+/* The peer of the fake connection: the connection's data is its active
+ * request, as on a real one. */
+inline FakePeer  *fake_peer = nullptr;
+
 inline vln_chain_t *
 fake_send_chain(vln_connection_t *c, vln_chain_t *in, vln_off_t limit)
 {
-    FakePeer   *p = (FakePeer *) c->data;
+    FakePeer   *p = fake_peer;
     vln_off_t   left, sent = 0;
 
     p->calls++;
@@ -118,7 +122,7 @@ protected:
         rev_.data = &conn_;
         rev_.log = log_.get();
         conn_.read = &rev_;
-        conn_.data = &peer_;
+        fake_peer = &peer_;
         conn_.log = log_.get();
         conn_.pool = pool_;
         conn_.send_chain = fake_send_chain;
@@ -128,6 +132,7 @@ protected:
         r_->connection = &conn_;
         r_->pool = pool_;
         r_->main = r_;
+        conn_.data = r_;
         /* every request has a context slot for each HTTP module */
         r_->ctx = (void **) vln_pcalloc(pool_,
                                         sizeof(void *) * vln_http_max_module);

@@ -540,9 +540,9 @@ TEST_F(Special, AnUnreadBodyIsDroppedFromTheHeaderBuffer)
 TEST_F(Special, SubrequestEndsItsPartOnly)
 {
     ASSERT_TRUE(request(""));
-    vln_http_request_t main = {};
-    main.ctx = (void **) vln_pcalloc(pool_,
-                                     sizeof(void *) * vln_http_max_module);
+    /* the chain writes a subrequest's output on behalf of its main */
+    vln_http_request_t main = *r_;
+    main.main = &main;
     r_->main = &main;
 
     /* no header for a subrequest, and its end is not the response's */

@@ -129,4 +129,13 @@ vln_int_t vln_http_gunzip_header_filter(vln_http_request_t *r);
 vln_int_t vln_http_gunzip_body_filter(vln_http_request_t *r,
     vln_chain_t *in);
 
+
+/*
+ * The postpone filter: passes r's output on when r is the connection's
+ * active request (with what it held before), else keeps it at r's place;
+ * collects the body of an in-memory subrequest in r->out.  VLN_OK,
+ * VLN_AGAIN, VLN_ERROR.
+ */
+vln_int_t vln_http_postpone_filter(vln_http_request_t *r, vln_chain_t *in);
+
 #endif /* VLN_HTTP_FILTERS_H */

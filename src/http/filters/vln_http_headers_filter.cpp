@@ -366,7 +366,7 @@ vln_http_headers_set_expires(vln_http_request_t *r,
     size_t               len;
     vln_str_t            value;
     vln_uint_t           i, expires;
-    vln_time_sec_t       now, expires_time, max_age;
+    vln_time_sec_t       now, expires_time, max_age, configured;
     vln_header_line_t   *e, *cc, *h;
 
     expires = conf->expires;
@@ -386,6 +386,8 @@ vln_http_headers_set_expires(vln_http_request_t *r,
             return VLN_OK;
         }
     }
+
+    configured = expires_time;
 
     e = r->headers_out.expires;
 
@@ -474,7 +476,7 @@ vln_http_headers_set_expires(vln_http_request_t *r,
 
     vln_http_time(e->value.data, expires_time);
 
-    if (conf->expires_time < 0 || max_age < 0) {
+    if (configured < 0 || max_age < 0) {
         vln_str_set(&cc->value, "no-cache");
         return VLN_OK;
     }
