@@ -83,12 +83,43 @@ protected:
         return s.substr(at, s.find("\r\n", at) - at);
     }
 
-    /* What followed the header block. */
+    /* What followed the header block, taken out of its chunks when the
+     * response was chunked (up to the last chunk, or what came so far). */
     std::string body()
     {
         size_t at = peer_.received.find("\r\n\r\n");
-        return at == std::string::npos ? ""
-                                       : peer_.received.substr(at + 4);
+
+        if (at == std::string::npos) {
+            return "";
+        }
+
+        std::string rest = peer_.received.substr(at + 4);
+
+        if (peer_.received.substr(0, at + 2).find(
+                "\r\nTransfer-Encoding: chunked\r\n") == std::string::npos)
+        {
+            return rest;
+        }
+
+        std::string out;
+
+        while (!rest.empty()) {
+            size_t eol = rest.find("\r\n");
+            if (eol == std::string::npos) {
+                break;
+            }
+
+            size_t n = std::stoul(rest.substr(0, eol), nullptr, 16);
+            if (n == 0) {
+                break;
+            }
+
+            out += rest.substr(eol + 2, n);
+            rest = rest.size() > eol + 2 + n + 2
+                   ? rest.substr(eol + 2 + n + 2) : "";
+        }
+
+        return out;
     }
 
     /* The status of the sent status line. */

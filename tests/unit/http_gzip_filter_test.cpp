@@ -297,19 +297,18 @@ TEST_F(GzipFilter, FlushSendsWhatIsCompressedSoFar)
 {
     ASSERT_TRUE(gzip("gzip on;"));
     ASSERT_EQ(vln_http_send_header(r_), VLN_OK);
-    size_t header = peer_.received.size();
 
     std::string first = text(3000);
     EXPECT_EQ(vln_http_output_filter(r_, chain(first, false, true)), VLN_OK);
 
     /* a sync flush: the bytes so far inflate to the first part */
     bool end;
-    EXPECT_EQ(inflate_all(peer_.received.substr(header), &end), first);
+    EXPECT_EQ(inflate_all(body(), &end), first);
     EXPECT_FALSE(end);
 
     std::string second = text(5000).substr(3000);
     EXPECT_EQ(vln_http_output_filter(r_, chain(second, true)), VLN_OK);
-    EXPECT_EQ(inflate_all(peer_.received.substr(header), &end),
+    EXPECT_EQ(inflate_all(body(), &end),
               first + second);
     EXPECT_TRUE(end);
     EXPECT_EQ(r_->connection->buffered & VLN_HTTP_GZIP_BUFFERED, 0);
@@ -339,7 +338,7 @@ TEST_F(GzipFilter, SlowConnectionHoldsCompressionBack)
     EXPECT_EQ(rc, VLN_OK);
 
     bool end;
-    EXPECT_EQ(inflate_all(peer_.received.substr(header), &end), data);
+    EXPECT_EQ(inflate_all(body(), &end), data);
     EXPECT_TRUE(end);
 }
 
@@ -357,7 +356,7 @@ TEST_F(GzipFilter, PostponedAndUnbufferedOutput)
     EXPECT_EQ(vln_http_output_filter(r_, chain(text(200), true)), VLN_OK);
 
     bool end;
-    EXPECT_EQ(inflate_all(peer_.received.substr(header), &end),
+    EXPECT_EQ(inflate_all(body(), &end),
               "0123456789" + text(200));
     EXPECT_TRUE(end);
 
@@ -368,7 +367,7 @@ TEST_F(GzipFilter, PostponedAndUnbufferedOutput)
     EXPECT_EQ(vln_http_output_filter(r_, chain(noise(3000))), VLN_OK);
     EXPECT_GT(peer_.received.size(), header);
     EXPECT_EQ(vln_http_output_filter(r_, chain(noise(100), true)), VLN_OK);
-    EXPECT_EQ(inflate_all(peer_.received.substr(header), &end),
+    EXPECT_EQ(inflate_all(body(), &end),
               noise(3000) + noise(100));
     EXPECT_TRUE(end);
 }
