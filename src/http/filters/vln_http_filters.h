@@ -10,6 +10,51 @@
 #include "vln_http.h"
 
 
+/* A new line of the list (the response's header or trailer lines), sent
+ * (hash 1), name and value as given; null when memory is refused. */
+static inline vln_header_line_t *
+vln_http_filter_push_line(vln_list_t *list, vln_str_t *name,
+    vln_str_t *value)
+{
+    vln_header_line_t  *h;
+
+    h = (vln_header_line_t *) vln_list_push(list);
+    if (h == NULL) {
+        return NULL;
+    }
+
+    h->hash = 1;
+    h->name = *name;
+    h->value = *value;
+    h->lowcase_name = NULL;
+    h->next = NULL;
+
+    return h;
+}
+
+
+/* Appends b in a new link of the pool at *ll, which moves to the link's
+ * next field.  VLN_OK or VLN_ERROR. */
+static inline vln_int_t
+vln_http_filter_link(vln_pool_t *pool, vln_chain_t ***ll, vln_buf_t *b)
+{
+    vln_chain_t  *cl;
+
+    cl = vln_alloc_chain_link(pool);
+    if (cl == NULL) {
+        return VLN_ERROR;
+    }
+
+    cl->buf = b;
+    cl->next = NULL;
+
+    **ll = cl;
+    *ll = &cl->next;
+
+    return VLN_OK;
+}
+
+
 /* The response no longer has a known length: drops it and its line. */
 static inline void
 vln_http_clear_content_length(vln_http_request_t *r)

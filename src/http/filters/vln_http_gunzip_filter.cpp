@@ -408,26 +408,6 @@ vln_http_gunzip_filter_get_buf(vln_http_request_t *r,
 }
 
 
-static vln_int_t
-vln_http_gunzip_filter_out(vln_http_request_t *r, vln_http_gunzip_ctx_t *ctx,
-    vln_buf_t *b)
-{
-    vln_chain_t  *cl;
-
-    cl = vln_alloc_chain_link(r->pool);
-    if (cl == NULL) {
-        return VLN_ERROR;
-    }
-
-    cl->buf = b;
-    cl->next = NULL;
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
-
-    return VLN_OK;
-}
-
-
 /* One inflate call: VLN_AGAIN to go on, VLN_OK when this call's output is
  * ready to pass on, VLN_ERROR. */
 static vln_int_t
@@ -474,7 +454,7 @@ vln_http_gunzip_filter_inflate(vln_http_request_t *r,
 
         /* zlib wants to output some more data */
 
-        if (vln_http_gunzip_filter_out(r, ctx, ctx->out_buf) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ctx->last_out, ctx->out_buf) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -502,7 +482,7 @@ vln_http_gunzip_filter_inflate(vln_http_request_t *r,
 
         b->flush = 1;
 
-        if (vln_http_gunzip_filter_out(r, ctx, b) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ctx->last_out, b) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -549,7 +529,7 @@ vln_http_gunzip_filter_inflate(vln_http_request_t *r,
             return VLN_OK;
         }
 
-        if (vln_http_gunzip_filter_out(r, ctx, b) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ctx->last_out, b) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -590,7 +570,7 @@ vln_http_gunzip_filter_inflate_end(vln_http_request_t *r,
         }
     }
 
-    if (vln_http_gunzip_filter_out(r, ctx, b) != VLN_OK) {
+    if (vln_http_filter_link(r->pool, &ctx->last_out, b) != VLN_OK) {
         return VLN_ERROR;
     }
 

@@ -57,6 +57,9 @@ vln_module_t  vln_http_gzip_filter_module = {
 
 vln_uint_t  vln_http_gzip_assume_large_state;
 
+static vln_str_t  vln_http_gzip_encoding_name = vln_string("Content-Encoding");
+static vln_str_t  vln_http_gzip_encoding_value = vln_string("gzip");
+
 static vln_http_output_header_filter_t  vln_http_next_header_filter;
 static vln_http_output_body_filter_t    vln_http_next_body_filter;
 
@@ -116,16 +119,12 @@ vln_http_gzip_header_filter(vln_http_request_t *r)
     ctx->allocated = size.allocated;
     ctx->large_state = size.large_state;
 
-    h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+    h = vln_http_filter_push_line(&r->headers_out.headers,
+                                  &vln_http_gzip_encoding_name,
+                                  &vln_http_gzip_encoding_value);
     if (h == NULL) {
         return VLN_ERROR;
     }
-
-    h->hash = 1;
-    h->next = NULL;
-    vln_str_set(&h->name, "Content-Encoding");
-    vln_str_set(&h->value, "gzip");
-    h->lowcase_name = NULL;
 
     if (r->headers_out.content_encoding) {
         /* an empty line of its own would go out beside this one */
@@ -529,27 +528,6 @@ vln_http_gzip_filter_get_buf(vln_http_request_t *r, vln_http_gzip_ctx_t *ctx)
 }
 
 
-/* Appends b in a new link to the output of this call. */
-static vln_int_t
-vln_http_gzip_filter_out(vln_http_request_t *r, vln_http_gzip_ctx_t *ctx,
-    vln_buf_t *b)
-{
-    vln_chain_t  *cl;
-
-    cl = vln_alloc_chain_link(r->pool);
-    if (cl == NULL) {
-        return VLN_ERROR;
-    }
-
-    cl->buf = b;
-    cl->next = NULL;
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
-
-    return VLN_OK;
-}
-
-
 /*
  * One deflate call.  VLN_AGAIN to go on feeding, VLN_OK when this call's
  * output is ready to pass on (a flush, the end, or gzip_no_buffer with
@@ -599,7 +577,7 @@ vln_http_gzip_filter_deflate(vln_http_request_t *r, vln_http_gzip_ctx_t *ctx)
 
         /* zlib wants to output some more gzipped data */
 
-        if (vln_http_gzip_filter_out(r, ctx, ctx->out_buf) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ctx->last_out, ctx->out_buf) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -627,7 +605,7 @@ vln_http_gzip_filter_deflate(vln_http_request_t *r, vln_http_gzip_ctx_t *ctx)
 
         b->flush = 1;
 
-        if (vln_http_gzip_filter_out(r, ctx, b) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ctx->last_out, b) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -650,7 +628,7 @@ vln_http_gzip_filter_deflate(vln_http_request_t *r, vln_http_gzip_ctx_t *ctx)
 
     if (conf->no_buffer && ctx->in == NULL) {
 
-        if (vln_http_gzip_filter_out(r, ctx, ctx->out_buf) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ctx->last_out, ctx->out_buf) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -693,7 +671,7 @@ vln_http_gzip_filter_deflate_end(vln_http_request_t *r,
 
     b->last_buf = 1;
 
-    if (vln_http_gzip_filter_out(r, ctx, b) != VLN_OK) {
+    if (vln_http_filter_link(r->pool, &ctx->last_out, b) != VLN_OK) {
         return VLN_ERROR;
     }
 

@@ -50,6 +50,10 @@ vln_module_t  vln_http_headers_filter_module = {
 static vln_http_output_header_filter_t  vln_http_next_header_filter;
 static vln_http_output_body_filter_t    vln_http_next_body_filter;
 
+static vln_str_t  vln_http_expires_name = vln_string("Expires");
+static vln_str_t  vln_http_cache_control_name = vln_string("Cache-Control");
+static vln_str_t  vln_http_headers_no_value = vln_null_string;
+
 
 /* The names add_header sets in their own way. */
 static struct {
@@ -244,16 +248,11 @@ vln_http_trailers_filter(vln_http_request_t *r, vln_chain_t *in)
             continue;
         }
 
-        t = (vln_header_line_t *) vln_list_push(&r->headers_out.trailers);
+        t = vln_http_filter_push_line(&r->headers_out.trailers, &hv[i].key,
+                                      &value);
         if (t == NULL) {
             return VLN_ERROR;
         }
-
-        t->hash = 1;
-        t->name = hv[i].key;
-        t->value = value;
-        t->lowcase_name = NULL;
-        t->next = NULL;
     }
 
     return vln_http_next_body_filter(r, in);
@@ -392,16 +391,14 @@ vln_http_headers_set_expires(vln_http_request_t *r,
     e = r->headers_out.expires;
 
     if (e == NULL) {
-        e = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+        e = vln_http_filter_push_line(&r->headers_out.headers,
+                                      &vln_http_expires_name,
+                                      &vln_http_headers_no_value);
         if (e == NULL) {
             return VLN_ERROR;
         }
 
         r->headers_out.expires = e;
-        e->next = NULL;
-        e->hash = 1;
-        vln_str_set(&e->name, "Expires");
-        e->lowcase_name = NULL;
     }
 
     len = sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
@@ -410,16 +407,15 @@ vln_http_headers_set_expires(vln_http_request_t *r,
     cc = r->headers_out.cache_control;
 
     if (cc == NULL) {
-        cc = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+        cc = vln_http_filter_push_line(&r->headers_out.headers,
+                                       &vln_http_cache_control_name,
+                                       &vln_http_headers_no_value);
         if (cc == NULL) {
             e->hash = 0;
             return VLN_ERROR;
         }
 
         r->headers_out.cache_control = cc;
-        cc->hash = 1;
-        vln_str_set(&cc->name, "Cache-Control");
-        cc->lowcase_name = NULL;
 
     } else {
         for (h = cc->next; h; h = h->next) {
@@ -507,16 +503,10 @@ vln_http_headers_add_line(vln_http_request_t *r, vln_http_header_val_t *hv,
         return VLN_OK;
     }
 
-    h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+    h = vln_http_filter_push_line(&r->headers_out.headers, &hv->key, value);
     if (h == NULL) {
         return VLN_ERROR;
     }
-
-    h->hash = 1;
-    h->name = hv->key;
-    h->value = *value;
-    h->lowcase_name = NULL;
-    h->next = NULL;
 
     return VLN_OK;
 }
@@ -533,16 +523,10 @@ vln_http_headers_add_multi(vln_http_request_t *r, vln_http_header_val_t *hv,
         return VLN_OK;
     }
 
-    h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+    h = vln_http_filter_push_line(&r->headers_out.headers, &hv->key, value);
     if (h == NULL) {
         return VLN_ERROR;
     }
-
-    h->hash = 1;
-    h->name = hv->key;
-    h->value = *value;
-    h->lowcase_name = NULL;
-    h->next = NULL;
 
     ph = (vln_header_line_t **) ((char *) &r->headers_out + hv->offset);
 
@@ -576,21 +560,20 @@ vln_http_headers_set_single(vln_http_request_t *r, vln_http_header_val_t *hv,
 
     if (*old) {
         h = *old;
+        h->hash = 1;
+        h->name = hv->key;
+        h->value = *value;
+        h->next = NULL;
 
     } else {
-        h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+        h = vln_http_filter_push_line(&r->headers_out.headers, &hv->key,
+                                      value);
         if (h == NULL) {
             return VLN_ERROR;
         }
 
         *old = h;
     }
-
-    h->hash = 1;
-    h->name = hv->key;
-    h->value = *value;
-    h->lowcase_name = NULL;
-    h->next = NULL;
 
     return VLN_OK;
 }

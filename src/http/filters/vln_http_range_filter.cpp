@@ -41,6 +41,11 @@ vln_module_t  vln_http_range_header_filter_module = {
 static vln_http_output_header_filter_t  vln_http_next_header_filter;
 static vln_http_output_body_filter_t    vln_http_next_body_filter;
 
+static vln_str_t  vln_http_accept_ranges_name = vln_string("Accept-Ranges");
+static vln_str_t  vln_http_accept_ranges_value = vln_string("bytes");
+static vln_str_t  vln_http_content_range_name = vln_string("Content-Range");
+static vln_str_t  vln_http_range_no_value = vln_null_string;
+
 /* the closing line of a multipart body: CR LF "--" boundary "--" CR LF */
 #define VLN_HTTP_RANGE_CLOSING_LEN  (2 + 2 + VLN_ATOMIC_T_LEN + 2 + 2)
 
@@ -137,16 +142,12 @@ vln_http_range_header_filter(vln_http_request_t *r)
 
 next_filter:
 
-    h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+    h = vln_http_filter_push_line(&r->headers_out.headers,
+                                  &vln_http_accept_ranges_name,
+                                  &vln_http_accept_ranges_value);
     if (h == NULL) {
         return VLN_ERROR;
     }
-
-    h->hash = 1;
-    h->next = NULL;
-    vln_str_set(&h->name, "Accept-Ranges");
-    vln_str_set(&h->value, "bytes");
-    h->lowcase_name = NULL;
 
     r->headers_out.accept_ranges = h;
 
@@ -377,15 +378,13 @@ vln_http_range_content_range(vln_http_request_t *r)
         r->headers_out.content_range->hash = 0;
     }
 
-    h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+    /* the value is written by the caller */
+    h = vln_http_filter_push_line(&r->headers_out.headers,
+                                  &vln_http_content_range_name,
+                                  &vln_http_range_no_value);
     if (h == NULL) {
         return NULL;
     }
-
-    h->hash = 1;
-    h->next = NULL;
-    vln_str_set(&h->name, "Content-Range");
-    h->lowcase_name = NULL;
 
     r->headers_out.content_range = h;
 
@@ -745,27 +744,6 @@ vln_http_range_singlepart_body(vln_http_request_t *r,
 }
 
 
-/* A new link of buffer b at the end *ll points to. */
-static vln_int_t
-vln_http_range_link(vln_http_request_t *r, vln_buf_t *b, vln_chain_t ***ll)
-{
-    vln_chain_t  *cl;
-
-    cl = vln_alloc_chain_link(r->pool);
-    if (cl == NULL) {
-        return VLN_ERROR;
-    }
-
-    cl->buf = b;
-    cl->next = NULL;
-
-    **ll = cl;
-    *ll = &cl->next;
-
-    return VLN_OK;
-}
-
-
 static vln_int_t
 vln_http_range_multipart_body(vln_http_request_t *r,
     vln_http_range_filter_ctx_t *ctx, vln_chain_t *in)
@@ -807,7 +785,7 @@ vln_http_range_multipart_body(vln_http_request_t *r,
         b->pos = ctx->boundary_header.data;
         b->last = ctx->boundary_header.data + ctx->boundary_header.len;
 
-        if (vln_http_range_link(r, b, &ll) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ll, b) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -822,7 +800,7 @@ vln_http_range_multipart_body(vln_http_request_t *r,
         b->pos = range[i].content_range.data;
         b->last = range[i].content_range.data + range[i].content_range.len;
 
-        if (vln_http_range_link(r, b, &ll) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ll, b) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -849,7 +827,7 @@ vln_http_range_multipart_body(vln_http_request_t *r,
             b->last = buf->pos + (size_t) range[i].end;
         }
 
-        if (vln_http_range_link(r, b, &ll) != VLN_OK) {
+        if (vln_http_filter_link(r->pool, &ll, b) != VLN_OK) {
             return VLN_ERROR;
         }
     }
@@ -871,7 +849,7 @@ vln_http_range_multipart_body(vln_http_request_t *r,
     *b->last++ = LF;
     b->last_buf = 1;
 
-    if (vln_http_range_link(r, b, &ll) != VLN_OK) {
+    if (vln_http_filter_link(r->pool, &ll, b) != VLN_OK) {
         return VLN_ERROR;
     }
 
