@@ -370,6 +370,174 @@ TEST_F(SsiFilter, IncludeArguments)
 }
 
 
+extern vln_module_t  vln_http_postpone_filter_module;
+
+
+class SsiInclude : public SsiFilter {
+protected:
+    void TearDown() override
+    {
+        vln_http_postpone_filter_module.ctx = postpone_ctx_;
+        SsiFilter::TearDown();
+    }
+
+    /*
+     * A page at path whose request may start subrequests, with a
+     * postpone filter to put their output in place (its chain link is
+     * not needed here: the body filter's next is the recorder).
+     */
+    void page(const std::string &path)
+    {
+        ASSERT_TRUE(start("ssi on;", "text/html", path));
+        r_->subrequests = 51;
+        r_->count = 1;
+
+        if (vln_http_postpone_filter_module.ctx == nullptr) {
+            vln_http_postpone_filter_module.ctx = &stand_in_;
+        }
+    }
+
+    void               *postpone_ctx_ = vln_http_postpone_filter_module.ctx;
+    vln_http_module_t   stand_in_ = {};
+
+    /* The URIs of the subrequests in the page's output order. */
+    std::vector<std::string> included()
+    {
+        std::vector<std::string>  uris;
+
+        for (auto *pr = r_->postponed; pr; pr = pr->next) {
+            if (pr->request) {
+                uris.push_back(std::string((char *) pr->request->uri.data,
+                                           pr->request->uri.len));
+            }
+        }
+
+        return uris;
+    }
+
+    vln_int_t body(const std::string &doc, std::string *out)
+    {
+        httptest::BodyRecord  rec;
+        auto                  saved = vln_http_ssi_next_body_filter;
+
+        httptest::body_record = &rec;
+        vln_http_ssi_next_body_filter = httptest::record_body;
+        vln_int_t rc = vln_http_ssi_body_filter(r_, chain(doc, true));
+        vln_http_ssi_next_body_filter = saved;
+        httptest::body_record = nullptr;
+
+        *out = rec.body;
+        return rc;
+    }
+};
+
+
+TEST_F(SsiFilter, IncludeWithoutThePostponeFilterIsRefused)
+{
+    if (vln_http_postpone_filter_module.ctx) {
+        GTEST_SKIP() << "the postpone filter is built";
+    }
+
+    log_.clear();
+    EXPECT_EQ(run("", { "a<!--#include virtual=\"b.html\" -->z" }),
+              "a" ERR "z");
+    EXPECT_EQ(log_.count("SSI include of \"/b.html\" needs the postpone "
+                         "filter"), 1u) << log_.text();
+}
+
+
+TEST_F(SsiInclude, RelativeUrisTakeThePagesDirectory)
+{
+    std::string out;
+
+    page("/dir/a.html");
+    EXPECT_EQ(body("<!--#include virtual=\"b.html\" -->"
+                   "<!--#include virtual=\"/c.html?x=1\" -->"
+                   "<!--#set var=\"n\" value=\"d\" -->"
+                   "<!--#include virtual=\"sub/${n}.html\" -->", &out),
+              VLN_OK);
+    EXPECT_EQ(included(), (std::vector<std::string> {
+        "/dir/b.html", "/c.html", "/dir/sub/d.html" }));
+    EXPECT_EQ(std::string((char *) r_->postponed->next->request->args.data,
+                          r_->postponed->next->request->args.len), "x=1");
+}
+
+
+TEST_F(SsiInclude, WaitStopsTheFilterUntilTheSubrequestIsDone)
+{
+    std::string out;
+
+    page("/a.html");
+    EXPECT_EQ(body("A<!--#include virtual=\"/b\" wait=\"yes\" -->B", &out),
+              VLN_AGAIN);
+    /* the text before the include went out first */
+    EXPECT_EQ(out, "A");
+    auto *ctx = (vln_http_ssi_ctx_t *)
+                    r_->ctx[vln_http_ssi_filter_module.ctx_index];
+    ASSERT_NE(ctx->wait, nullptr);
+    EXPECT_TRUE(ctx->wait->waited);
+    EXPECT_NE(r_->buffered & VLN_HTTP_SSI_BUFFERED, 0);
+
+    /* set collects the body in memory and waits as well */
+    page("/a.html");
+    EXPECT_EQ(body("<!--#include virtual=\"/v\" set=\"val\" -->", &out),
+              VLN_AGAIN);
+    ctx = (vln_http_ssi_ctx_t *) r_->ctx[vln_http_ssi_filter_module.ctx_index];
+    ASSERT_NE(ctx->wait, nullptr);
+    EXPECT_TRUE(ctx->wait->subrequest_in_memory);
+    ASSERT_NE(ctx->wait->post_subrequest, nullptr);
+}
+
+
+TEST_F(SsiInclude, SetVariableTakesTheCollectedBody)
+{
+    vln_str_t           value = vln_null_string;
+    vln_http_request_t  sr = {};
+    vln_chain_t        *cl;
+
+    page("/a.html");
+    cl = chain("collected");
+    sr.out = cl;
+
+    sr.headers_out.status = 200;
+    EXPECT_EQ(vln_http_ssi_set_variable(&sr, &value, VLN_OK), VLN_OK);
+    EXPECT_EQ(std::string((char *) value.data, value.len), "collected");
+
+    /* an error response leaves the variable alone */
+    vln_str_t  other = vln_null_string;
+    sr.headers_out.status = 404;
+    EXPECT_EQ(vln_http_ssi_set_variable(&sr, &other, VLN_ERROR), VLN_ERROR);
+    EXPECT_EQ(other.len, 0u);
+}
+
+
+TEST_F(SsiInclude, IncludesOfOneMainRequestAreCounted)
+{
+    std::string doc, out;
+
+    for (int i = 0; i < 4097; i++) {
+        doc += "<!--#include virtual=\"/x\" -->";
+    }
+
+    log_.clear();
+    page("/a.html");
+    EXPECT_EQ(body(doc, &out), VLN_OK);
+    EXPECT_EQ(included().size(), 4096u);
+    EXPECT_EQ(out, ERR);
+    EXPECT_EQ(log_.count("too many SSI includes while processing \"/x\""),
+              1u);
+
+    /* a request out of subrequest levels refuses the include */
+    log_.clear();
+    page("/a.html");
+    r_->subrequests = 0;
+    EXPECT_EQ(body("<!--#include virtual=\"/a.html\" -->", &out), VLN_OK);
+    EXPECT_EQ(out, ERR);
+    EXPECT_EQ(log_.count("subrequests cycle while processing \"/a.html\""),
+              1u) << log_.text();
+}
+
+
 TEST_F(SsiFilter, DatesAndTimeFormat)
 {
     std::string secs = run("", { "<!--#config timefmt=\"%s\" -->"

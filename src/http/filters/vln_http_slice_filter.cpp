@@ -4,12 +4,16 @@
  * tag, the expected range) and turned into a response of the whole
  * resource served from the slice's offset, whose ranges the range
  * filter cuts for the client.
+ * After each slice a clone subrequest fetches the next one.
  *
- * Interim: the slices after the first need clone subrequests, which do
- * not exist yet; a response that needs a second slice ends with the
- * error "slice subrequests are not available yet" after its first one.
+ * Interim: until the postpone filter exists, which makes the next
+ * slice's output follow this one, a response that needs a second slice
+ * ends after the first with an error of its own.
  */
 #include "vln_http_slice_filter.h"
+
+
+extern vln_module_t  vln_http_postpone_filter_module;
 
 
 static vln_int_t vln_http_slice_header_filter(vln_http_request_t *r);
@@ -209,9 +213,10 @@ vln_http_slice_header_filter(vln_http_request_t *r)
 static vln_int_t
 vln_http_slice_body_filter(vln_http_request_t *r, vln_chain_t *in)
 {
-    vln_int_t              rc;
-    vln_chain_t           *cl;
-    vln_http_slice_ctx_t  *ctx;
+    vln_int_t                   rc;
+    vln_chain_t                *cl;
+    vln_http_slice_ctx_t       *ctx;
+    vln_http_slice_loc_conf_t  *slcf;
 
     ctx = (vln_http_slice_ctx_t *)
               r->ctx[vln_http_slice_filter_module.ctx_index];
@@ -255,11 +260,35 @@ vln_http_slice_body_filter(vln_http_request_t *r, vln_chain_t *in)
         return rc;
     }
 
-    vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                  "slice subrequests are not available yet: "
-                  "the response ends at %O", ctx->start);
+    if (vln_http_postpone_filter_module.ctx == NULL) {
+        /* interim: without the postpone filter the next slice's output
+         * would not follow this one */
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "slices after the first need the postpone filter, "
+                      "which is not available yet: the response ends at %O",
+                      ctx->start);
+        return VLN_ERROR;
+    }
 
-    return VLN_ERROR;
+    if (vln_http_subrequest(r, &r->uri, &r->args, &ctx->sr, NULL,
+                            VLN_HTTP_SUBREQUEST_CLONE)
+        != VLN_OK)
+    {
+        return VLN_ERROR;
+    }
+
+    ctx->sr->ctx[vln_http_slice_filter_module.ctx_index] = ctx;
+
+    slcf = (vln_http_slice_loc_conf_t *)
+               r->loc_conf[vln_http_slice_filter_module.ctx_index];
+
+    vln_http_slice_set_range(ctx, slcf->size);
+    ctx->active = 0;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http slice subrequest: \"%V\"", &ctx->range);
+
+    return rc;
 }
 
 

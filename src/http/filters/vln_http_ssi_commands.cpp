@@ -304,7 +304,7 @@ vln_http_ssi_variable_slot(vln_http_request_t *r, vln_str_t *name,
 }
 
 
-static vln_str_t *
+vln_str_t *
 vln_http_ssi_set_slot(vln_http_request_t *r, vln_str_t *name)
 {
     vln_uint_t  key;

@@ -98,6 +98,7 @@ vln_http_ssi_header_filter(vln_http_request_t *r)
             ctx->ncaptures = mctx->ncaptures;
             ctx->captures = mctx->captures;
             ctx->captures_data = mctx->captures_data;
+            ctx->includes = mctx->includes;
         }
 
         vln_http_text_drop_length(r);

@@ -28,6 +28,9 @@
 #define VLN_HTTP_SSI_URL_ENCODING     1
 #define VLN_HTTP_SSI_ENTITY_ENCODING  2
 
+/* includes of one main request, its subrequests' included */
+#define VLN_HTTP_SSI_MAX_INCLUDES     4096
+
 /* flags of string evaluation */
 #define VLN_HTTP_SSI_ADD_PREFIX       1
 #define VLN_HTTP_SSI_ADD_ZERO         2
@@ -101,6 +104,8 @@ typedef struct {
     unsigned                   output:1;
     unsigned                   output_chosen:1;
 
+    vln_uint_t                 includes;     /* of the main request */
+
     vln_http_request_t        *wait;
     u_char                    *value_buf;
     vln_str_t                  timefmt;
@@ -151,9 +156,19 @@ vln_int_t vln_http_ssi_date_gmt_local_variable(vln_http_request_t *r,
 vln_int_t vln_http_ssi_append_text(vln_http_request_t *r,
     vln_http_ssi_ctx_t *ctx, vln_str_t *text);
 
-/* The include command (vln_http_ssi_include.cpp). */
+/* The include command and what its subrequests run when they end
+ * (vln_http_ssi_include.cpp): the body collected into a variable, the
+ * block that stands in for the output. */
 vln_int_t vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
     vln_str_t **params);
+vln_int_t vln_http_ssi_set_variable(vln_http_request_t *r, void *data,
+    vln_int_t rc);
+vln_int_t vln_http_ssi_stub_output(vln_http_request_t *r, void *data,
+    vln_int_t rc);
+
+/* The SSI variable name of the main context (lower-cased), made with an
+ * empty value when absent; null when memory is refused. */
+vln_str_t *vln_http_ssi_set_slot(vln_http_request_t *r, vln_str_t *name);
 
 /*
  * Parses ctx->buf from ctx->pos.  VLN_AGAIN: the buffer is consumed

@@ -1,13 +1,23 @@
 /*
  * The SSI include command: its parameters, the URI it names (relative
- * to the page's directory, checked as a URI given by a command) and the
- * named block that stands in for it.
+ * to the page's directory, checked as a URI given by a command), the
+ * subrequest that produces the included output in place, waited for or
+ * collected into a variable, and the named block that stands in for it
+ * while it runs.
  *
- * Interim: subrequests do not exist yet, so a valid include is refused
- * with an error of its own and the page gets the error text in its
- * place.
+ * Interim: until the postpone filter exists, which puts a subrequest's
+ * output in its place, an include is refused with an error of its own.
  */
 #include "vln_http_ssi_filter.h"
+
+
+extern vln_module_t  vln_http_postpone_filter_module;
+
+
+static vln_http_ssi_block_t *vln_http_ssi_find_block(vln_http_ssi_ctx_t *mctx,
+    vln_str_t *name);
+static vln_chain_t *vln_http_ssi_copy_block(vln_http_request_t *r,
+    vln_http_ssi_ctx_t *ctx, vln_chain_t *bufs);
 
 
 #define VLN_HTTP_SSI_INCLUDE_VIRTUAL  0
@@ -21,11 +31,13 @@ vln_int_t
 vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
     vln_str_t **params)
 {
-    vln_int_t              rc;
-    vln_str_t             *uri, *file, *wait, *set, *stub, args;
-    vln_uint_t             i;
-    vln_http_ssi_ctx_t    *mctx;
-    vln_http_ssi_block_t  *bl;
+    vln_int_t                    rc;
+    vln_str_t                   *uri, *file, *wait, *set, *stub, args;
+    vln_uint_t                   flags;
+    vln_http_request_t          *sr;
+    vln_http_ssi_ctx_t          *mctx;
+    vln_http_ssi_block_t        *bl;
+    vln_http_post_subrequest_t  *psr;
 
     uri = params[VLN_HTTP_SSI_INCLUDE_VIRTUAL];
     file = params[VLN_HTTP_SSI_INCLUDE_FILE];
@@ -93,35 +105,198 @@ vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
         return VLN_HTTP_SSI_ERROR;
     }
 
+    mctx = vln_http_ssi_main_ctx(r);
+
+    /* every include of the page and of what it includes counts: a page
+     * that includes itself twice would otherwise make 2^50 requests */
+    if (++mctx->includes > VLN_HTTP_SSI_MAX_INCLUDES) {
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "too many SSI includes while processing \"%V\"",
+                      uri);
+        return VLN_HTTP_SSI_ERROR;
+    }
+
+    psr = NULL;
+    flags = 0;
+
     if (stub) {
-        mctx = vln_http_ssi_main_ctx(r);
-        bl = NULL;
-
-        if (mctx->blocks) {
-            vln_http_ssi_block_t  *b = (vln_http_ssi_block_t *)
-                                           mctx->blocks->elts;
-
-            for (i = 0; i < mctx->blocks->nelts; i++) {
-                if (stub->len == b[i].name.len
-                    && vln_strncmp(stub->data, b[i].name.data, stub->len)
-                       == 0)
-                {
-                    bl = &b[i];
-                    break;
-                }
-            }
-        }
+        bl = vln_http_ssi_find_block(mctx, stub);
 
         if (bl == NULL) {
             vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
                           "\"stub\"=\"%V\" for \"include\" not found", stub);
             return VLN_HTTP_SSI_ERROR;
         }
+
+        psr = (vln_http_post_subrequest_t *) vln_palloc(r->pool,
+                                          sizeof(vln_http_post_subrequest_t));
+        if (psr == NULL) {
+            return VLN_ERROR;
+        }
+
+        psr->handler = vln_http_ssi_stub_output;
+
+        if (bl->count++ == 0) {
+            psr->data = bl->bufs;
+
+        } else {
+            psr->data = vln_http_ssi_copy_block(r, ctx, bl->bufs);
+            if (psr->data == NULL && bl->bufs) {
+                return VLN_ERROR;
+            }
+        }
+    }
+
+    if (wait && wait->len == 3) {
+        flags |= VLN_HTTP_SUBREQUEST_WAITED;
+    }
+
+    if (file) {
+        /* a file include always waits */
+        flags |= VLN_HTTP_SUBREQUEST_WAITED;
+    }
+
+    if (set) {
+        flags |= VLN_HTTP_SUBREQUEST_IN_MEMORY|VLN_HTTP_SUBREQUEST_WAITED;
+
+        psr = (vln_http_post_subrequest_t *) vln_palloc(r->pool,
+                                          sizeof(vln_http_post_subrequest_t));
+        if (psr == NULL) {
+            return VLN_ERROR;
+        }
+
+        psr->handler = vln_http_ssi_set_variable;
+        psr->data = vln_http_ssi_set_slot(r, set);
+        if (psr->data == NULL) {
+            return VLN_ERROR;
+        }
+    }
+
+    if (vln_http_postpone_filter_module.ctx == NULL) {
+        /* interim: without the postpone filter a subrequest's output
+         * would not take its place in the page */
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "SSI include of \"%V\" needs the postpone filter, "
+                      "which is not available yet", uri);
+        return VLN_HTTP_SSI_ERROR;
+    }
+
+    if (vln_http_subrequest(r, uri, &args, &sr, psr, flags) != VLN_OK) {
+        return VLN_HTTP_SSI_ERROR;
+    }
+
+    if (!(flags & VLN_HTTP_SUBREQUEST_WAITED)) {
+        return VLN_OK;
+    }
+
+    if (ctx->wait == NULL) {
+        ctx->wait = sr;
+        return VLN_AGAIN;
     }
 
     vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                  "SSI include of \"%V\" needs subrequests, which are not "
-                  "available yet", uri);
+                  "can only wait for one subrequest at a time");
 
-    return VLN_HTTP_SSI_ERROR;
+    return VLN_OK;
+}
+
+
+/* The block of the main context named name, or null. */
+static vln_http_ssi_block_t *
+vln_http_ssi_find_block(vln_http_ssi_ctx_t *mctx, vln_str_t *name)
+{
+    vln_uint_t             i;
+    vln_http_ssi_block_t  *bl;
+
+    if (mctx->blocks == NULL) {
+        return NULL;
+    }
+
+    bl = (vln_http_ssi_block_t *) mctx->blocks->elts;
+
+    for (i = 0; i < mctx->blocks->nelts; i++) {
+        if (name->len == bl[i].name.len
+            && vln_strncmp(name->data, bl[i].name.data, name->len) == 0)
+        {
+            return &bl[i];
+        }
+    }
+
+    return NULL;
+}
+
+
+/* A copy of a block's records for a later use of it, rewound. */
+static vln_chain_t *
+vln_http_ssi_copy_block(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
+    vln_chain_t *bufs)
+{
+    vln_buf_t    *b;
+    vln_chain_t  *out, **ll, *cl;
+
+    out = NULL;
+    ll = &out;
+
+    for ( /* void */ ; bufs; bufs = bufs->next) {
+
+        cl = vln_chain_get_free_buf(r->pool, &ctx->chains.free);
+        if (cl == NULL) {
+            return NULL;
+        }
+
+        b = cl->buf;
+        vln_memcpy(b, bufs->buf, sizeof(vln_buf_t));
+        b->pos = b->start;
+
+        *ll = cl;
+        ll = &cl->next;
+    }
+
+    return out;
+}
+
+
+vln_int_t
+vln_http_ssi_set_variable(vln_http_request_t *r, void *data, vln_int_t rc)
+{
+    vln_str_t  *value = (vln_str_t *) data;
+
+    if (r->headers_out.status < VLN_HTTP_SPECIAL_RESPONSE
+        && r->out && r->out->buf)
+    {
+        value->len = r->out->buf->last - r->out->buf->pos;
+        value->data = r->out->buf->pos;
+    }
+
+    return rc;
+}
+
+
+vln_int_t
+vln_http_ssi_stub_output(vln_http_request_t *r, void *data, vln_int_t rc)
+{
+    vln_chain_t  *out = (vln_chain_t *) data;
+
+    if (rc == VLN_ERROR || r->connection->error) {
+        return rc;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "ssi stub output: \"%V?%V\"", &r->uri, &r->args);
+
+    if (!r->header_sent) {
+        r->headers_out.content_type_len =
+                                    r->parent->headers_out.content_type_len;
+        r->headers_out.content_type = r->parent->headers_out.content_type;
+
+        if (vln_http_send_header(r) == VLN_ERROR) {
+            return VLN_ERROR;
+        }
+    }
+
+    if (out == NULL) {
+        return rc;
+    }
+
+    return vln_http_output_filter(r, out);
 }
