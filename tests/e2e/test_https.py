@@ -16,6 +16,9 @@ import pytest
 from server import Server, free_port, read_all, wait_for
 from tls_pki import client_context, make_pki
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 STATUS = re.compile(rb"HTTP/1\.1 (\d{3})[^\r\n]*\r\n")
 DATE = re.compile(rb"Date: [^\r\n]*\r\n")
 

@@ -7,6 +7,7 @@ thread that leaves the wait bounded."""
 import re
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -202,3 +203,27 @@ def _tls_serves(port):
         return ask(port, ["ssl_protocol"])["ssl_protocol"].startswith("TLS")
     except OSError:
         return False
+
+
+def test_https_hellos_that_leave_with_the_connect(server, port, pki):
+    # acceptex_read is on: a TLS address must still read its hello itself
+    server.start("error_log logs/error.log info;\n"
+                 "events { use iocp; acceptex_read on; }\n"
+                 f"http {{ server {{ listen 127.0.0.1:{port} ssl;\n"
+                 f"  ssl_certificate {pki}/a.crt;\n"
+                 f"  ssl_certificate_key {pki}/a.key;\n"
+                 "  location /ok { test_content 200 5 1; } } }\n")
+    url = f"https://127.0.0.1:{port}/ok"
+    wait_for(lambda: subprocess.run(
+        ["curl", "-sk", "-o", "/dev/null", url], timeout=10).returncode == 0,
+        what="a first HTTPS answer")
+    # one curl, 200 connections: each ends with the response
+    r = subprocess.run(["curl", "-sk", "-H", "Connection: close",
+                        "-w", "%{http_code}\\n"]
+                       + ["-o", "/dev/null", url] * 200,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["200"] * 200
+    text = server.log_text()
+    assert b"[alert]" not in text and b"[crit]" not in text, text
+    assert b"SSL_do_handshake() failed" not in text, text

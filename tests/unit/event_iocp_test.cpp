@@ -12,6 +12,7 @@
 #include "vln_event_connect.h"
 #include "vln_process_cycle.h"
 
+#include <filesystem>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -658,6 +659,41 @@ TEST_F(IocpAccept, ExitGivesBackWhatIsPostedAndServesWhatCompleted)
 
     EXPECT_EQ(g_taken.size(), 1u);
     EXPECT_EQ(cycle_->get()->free_connection_n, slots() - 1);
+}
+
+
+int
+open_descriptors()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void) e;
+        n++;
+    }
+    return n;
+}
+
+
+/* Fewer slots than operations: the socket made for the one that finds
+ * no record is closed, and the start fails (the worker would exit). */
+class IocpAcceptFull : public IocpAccept {
+protected:
+    vln_uint_t slots() override { return 3; }
+};
+
+TEST_F(IocpAcceptFull, ASocketWithoutARecordIsClosed)
+{
+    /* the port's own descriptors are made before the count */
+    start_method();
+    int before = open_descriptors();
+
+    EXPECT_EQ(vln_event_process_init(cycle_->get()), VLN_ERROR);
+    EXPECT_EQ(cycle_->get()->free_connection_n, 0u);
+    EXPECT_NE(log_.text().find("worker_connections are not enough"),
+              std::string::npos) << log_.text();
+
+    /* the listening slot and two prepared sockets, no fourth one */
+    EXPECT_EQ(open_descriptors() - before, 2);
 }
 
 
