@@ -152,7 +152,10 @@ def test_early_errors(server):
     start(server, port, site(port))
 
     for data, status, message in EARLY:
-        got = exchange(port, data)
+        # a request with a body the server will not read ends in a
+        # lingering close of lingering_timeout (5 s), as long as the
+        # default wait of exchange
+        got = exchange(port, data, timeout=15.0)
         if status is None:
             assert got and not got.startswith(b"HTTP/"), data
         else:
