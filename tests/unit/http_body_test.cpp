@@ -244,3 +244,53 @@ TEST_F(Body, LengthFilterTakesNoMoreThanTheBody)
     EXPECT_EQ(std::string((char *) cl->buf->pos,
                           cl->buf->last - cl->buf->pos), "GET");
 }
+
+
+TEST_F(Body, PipelinedBytesAfterTheBodyGoBackToTheHeaderBuffer)
+{
+    struct {
+        size_t       room;       /* free bytes left in header_in */
+        size_t       n;          /* bytes behind the body */
+        vln_int_t    rc;
+        bool         moved;      /* into a large header buffer */
+    } cases[] = {
+        { 64, 64, VLN_OK, false },
+        { 64, 65, VLN_OK, true },
+        { 0, 1024, VLN_OK, true },
+        { 0, 1025, VLN_ERROR, true },
+    };
+
+    for (auto &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.room << " " << t.n);
+        ASSERT_TRUE(request("large_client_header_buffers 2 1k;"));
+
+        vln_http_connection_t hc = {};
+        r_->http_connection = &hc;
+        r_->request_length = 5000;
+
+        vln_buf_t *hin = vln_create_temp_buf(pool_, 16 + t.room);
+        hin->pos = hin->last = hin->start + 16;
+        r_->header_in = hin;
+
+        std::string next(t.n, 'G');
+        vln_buf_t *b = vln_create_temp_buf(pool_, t.n + 8);
+        b->pos = vln_cpymem(b->pos, "body....", 8);
+        b->last = vln_cpymem(b->pos, next.data(), next.size());
+
+        EXPECT_EQ(vln_http_request_body_save_pipelined(r_, b), t.rc);
+        EXPECT_EQ(r_->header_in != hin, t.moved);
+        EXPECT_EQ(hc.nbusy, t.moved ? 1 : 0);
+
+        if (t.rc == VLN_OK) {
+            EXPECT_EQ(std::string((char *) r_->header_in->pos,
+                                  r_->header_in->last - r_->header_in->pos),
+                      next);
+            EXPECT_EQ(r_->request_length, (vln_off_t) (5000 - t.n));
+            EXPECT_EQ(b->pos, b->last);
+        } else {
+            EXPECT_NE(messages().find("[alert] too large pipelined header "
+                                      "after reading body"),
+                      std::string::npos) << messages();
+        }
+    }
+}
