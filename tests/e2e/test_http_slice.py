@@ -79,3 +79,40 @@ def test_range_near_the_offset_limit(server, prefix):
     # the origin has nothing there
     assert head.startswith(b"HTTP/1.1 416 ")
     assert b"\r\nContent-Range: bytes */100\r\n" in head + b"\r\n"
+
+
+def test_three_slices(server, prefix):
+    port = start(server, prefix,
+                 "location / { slice 16k; test_range_origin $slice_range; }")
+    data = os.urandom(40000)
+    (prefix / "html" / "f.bin").write_bytes(data)
+
+    head, body = get(port, "/f.bin").split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    assert b"\r\nContent-Length: 40000\r\n" in head
+    assert body == data
+    for r in (b"bytes=0-16383", b"bytes=16384-32767", b"bytes=32768-49151"):
+        server.wait_log(b'test origin "' + r + b'"')
+    assert server.log_text().count(b"test origin") == 3
+
+
+@pytest.mark.parametrize("fault,message", [
+    ("etag", b"etag mismatch in slice response"),
+    ("star", b"no complete length in slice response"),
+    ("shift", b"unexpected range in slice response"),
+    ("length", b"unexpected range in slice response"),
+])
+def test_later_slices_that_do_not_fit(server, prefix, fault, message):
+    port = start(server, prefix,
+                 "location / { slice 16k;"
+                 f" test_range_origin $slice_range {fault}; }}")
+    data = os.urandom(40000)
+    (prefix / "html" / "f.bin").write_bytes(data)
+
+    reply = get(port, "/f.bin")
+    head, body = reply.split(b"\r\n\r\n", 1)
+    assert b"\r\nContent-Length: 40000\r\n" in head
+    # the response ends short, never longer than announced
+    assert len(body) < 40000
+    assert body == data[:len(body)]
+    server.wait_log(message)

@@ -370,35 +370,15 @@ TEST_F(SsiFilter, IncludeArguments)
 }
 
 
-extern vln_module_t  vln_http_postpone_filter_module;
-
-
 class SsiInclude : public SsiFilter {
 protected:
-    void TearDown() override
-    {
-        vln_http_postpone_filter_module.ctx = postpone_ctx_;
-        SsiFilter::TearDown();
-    }
-
-    /*
-     * A page at path whose request may start subrequests, with a
-     * postpone filter to put their output in place (its chain link is
-     * not needed here: the body filter's next is the recorder).
-     */
+    /* A page at path whose request may start subrequests. */
     void page(const std::string &path)
     {
         ASSERT_TRUE(start("ssi on;", "text/html", path));
         r_->subrequests = 51;
         r_->count = 1;
-
-        if (vln_http_postpone_filter_module.ctx == nullptr) {
-            vln_http_postpone_filter_module.ctx = &stand_in_;
-        }
     }
-
-    void               *postpone_ctx_ = vln_http_postpone_filter_module.ctx;
-    vln_http_module_t   stand_in_ = {};
 
     /* The URIs of the subrequests in the page's output order. */
     std::vector<std::string> included()
@@ -430,20 +410,6 @@ protected:
         return rc;
     }
 };
-
-
-TEST_F(SsiFilter, IncludeWithoutThePostponeFilterIsRefused)
-{
-    if (vln_http_postpone_filter_module.ctx) {
-        GTEST_SKIP() << "the postpone filter is built";
-    }
-
-    log_.clear();
-    EXPECT_EQ(run("", { "a<!--#include virtual=\"b.html\" -->z" }),
-              "a" ERR "z");
-    EXPECT_EQ(log_.count("SSI include of \"/b.html\" needs the postpone "
-                         "filter"), 1u) << log_.text();
-}
 
 
 TEST_F(SsiInclude, RelativeUrisTakeThePagesDirectory)

@@ -5,15 +5,8 @@
  * resource served from the slice's offset, whose ranges the range
  * filter cuts for the client.
  * After each slice a clone subrequest fetches the next one.
- *
- * Interim: until the postpone filter exists, which makes the next
- * slice's output follow this one, a response that needs a second slice
- * ends after the first with an error of its own.
  */
 #include "vln_http_slice_filter.h"
-
-
-extern vln_module_t  vln_http_postpone_filter_module;
 
 
 static vln_int_t vln_http_slice_header_filter(vln_http_request_t *r);
@@ -258,16 +251,6 @@ vln_http_slice_body_filter(vln_http_request_t *r, vln_chain_t *in)
 
     if (r->buffered) {
         return rc;
-    }
-
-    if (vln_http_postpone_filter_module.ctx == NULL) {
-        /* interim: without the postpone filter the next slice's output
-         * would not follow this one */
-        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                      "slices after the first need the postpone filter, "
-                      "which is not available yet: the response ends at %O",
-                      ctx->start);
-        return VLN_ERROR;
     }
 
     if (vln_http_subrequest(r, &r->uri, &r->args, &ctx->sr, NULL,

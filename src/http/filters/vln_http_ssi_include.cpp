@@ -4,14 +4,8 @@
  * subrequest that produces the included output in place, waited for or
  * collected into a variable, and the named block that stands in for it
  * while it runs.
- *
- * Interim: until the postpone filter exists, which puts a subrequest's
- * output in its place, an include is refused with an error of its own.
  */
 #include "vln_http_ssi_filter.h"
-
-
-extern vln_module_t  vln_http_postpone_filter_module;
 
 
 static vln_http_ssi_block_t *vln_http_ssi_find_block(vln_http_ssi_ctx_t *mctx,
@@ -170,15 +164,6 @@ vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
         if (psr->data == NULL) {
             return VLN_ERROR;
         }
-    }
-
-    if (vln_http_postpone_filter_module.ctx == NULL) {
-        /* interim: without the postpone filter a subrequest's output
-         * would not take its place in the page */
-        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                      "SSI include of \"%V\" needs the postpone filter, "
-                      "which is not available yet", uri);
-        return VLN_HTTP_SSI_ERROR;
     }
 
     if (vln_http_subrequest(r, uri, &args, &sr, psr, flags) != VLN_OK) {
