@@ -116,3 +116,26 @@ def test_later_slices_that_do_not_fit(server, prefix, fault, message):
     assert len(body) < 40000
     assert body == data[:len(body)]
     server.wait_log(message)
+
+
+def test_client_range_cut_from_its_slice(server, prefix):
+    port = start(server, prefix,
+                 "location / { slice 16k; test_range_origin $slice_range; }")
+    data = os.urandom(40000)
+    (prefix / "html" / "f.bin").write_bytes(data)
+
+    head, body = get(port, "/f.bin",
+                     b"Range: bytes=20000-20099\r\n").split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 206 ")
+    assert b"\r\nContent-Range: bytes 20000-20099/40000" in head
+    assert body == data[20000:20100]
+    # only the slice that holds the range was asked for
+    server.wait_log(b'test origin "bytes=16384-32767"')
+    assert server.log_text().count(b"test origin") == 1
+
+    # a range across two slices takes both
+    head, body = get(port, "/f.bin",
+                     b"Range: bytes=30000-34999\r\n").split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 206 ")
+    assert body == data[30000:35000]
+    server.wait_log(b'test origin "bytes=32768-49151"')
