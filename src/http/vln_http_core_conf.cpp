@@ -288,7 +288,7 @@ vln_http_core_create_loc_conf(vln_conf_t *cf)
     clcf->gzip_http_version = VLN_CONF_UNSET_UINT;
     clcf->gzip_disable = (vln_array_t *) VLN_CONF_UNSET_PTR;
     clcf->early_hints = (vln_array_t *) VLN_CONF_UNSET_PTR;
-    clcf->open_file_cache = (vln_http_open_file_cache_conf_t *)
+    clcf->open_file_cache = (vln_open_file_cache_t *)
                                 VLN_CONF_UNSET_PTR;
     clcf->open_file_cache_valid = VLN_CONF_UNSET;
     clcf->open_file_cache_min_uses = VLN_CONF_UNSET_UINT;

@@ -304,7 +304,6 @@ vln_http_core_open_file_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_str_t                        *value, s;
     vln_uint_t                        i, off;
     vln_http_core_loc_conf_t         *clcf;
-    vln_http_open_file_cache_conf_t  *ofc;
 
     (void) cmd;
 
@@ -370,18 +369,12 @@ vln_http_core_open_file_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    /* the cache itself is made from these once the open-file cache
-     * exists */
-    ofc = (vln_http_open_file_cache_conf_t *)
-              vln_palloc(cf->pool, sizeof(vln_http_open_file_cache_conf_t));
-    if (ofc == NULL) {
+    clcf->open_file_cache = vln_open_file_cache_init(cf->pool,
+                                                     (vln_uint_t) max,
+                                                     (vln_time_sec_t) inactive);
+    if (clcf->open_file_cache == NULL) {
         return VLN_CONF_ERROR;
     }
-
-    ofc->max = (vln_uint_t) max;
-    ofc->inactive = (vln_time_sec_t) inactive;
-
-    clcf->open_file_cache = ofc;
 
     return VLN_CONF_OK;
 }

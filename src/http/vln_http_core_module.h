@@ -133,12 +133,6 @@ typedef struct {
     vln_str_t                  args;        /* of a value without variables */
 } vln_http_err_page_t;
 
-/* The parsed arguments of `open_file_cache`. */
-typedef struct {
-    vln_uint_t                 max;
-    vln_time_sec_t             inactive;
-} vln_http_open_file_cache_conf_t;
-
 
 struct vln_http_core_main_conf_s {
     vln_array_t                servers;     /* of core server pointers */
@@ -341,7 +335,7 @@ struct vln_http_core_loc_conf_s {
     vln_path_t                *client_body_temp_path;
 
     /* null: no cache; else the parsed arguments */
-    vln_http_open_file_cache_conf_t  *open_file_cache;
+    vln_open_file_cache_t     *open_file_cache;
     vln_time_sec_t             open_file_cache_valid;
     vln_uint_t                 open_file_cache_min_uses;
     vln_flag_t                 open_file_cache_errors;

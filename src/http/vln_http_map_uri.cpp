@@ -4,17 +4,69 @@
  */
 #include "vln_http.h"
 #include "velno.h"
+#include "vln_http_file.h"
 
 
 static vln_int_t vln_http_auth_basic_fail(vln_http_request_t *r);
+static u_char *vln_http_map_uri(vln_http_request_t *r, vln_str_t *path,
+    size_t *root_length, size_t reserved, vln_uint_t *unsafe);
 static u_char *vln_http_map_uri_to_path_code(vln_http_request_t *r,
     vln_http_core_loc_conf_t *clcf, vln_str_t *path, size_t *root_length,
-    size_t reserved);
+    size_t reserved, vln_uint_t *unsafe);
+
+
+/* Whether the part of the URI that follows an alias's location prefix
+ * begins with a ".." segment: "/img../x" under "location /img" would
+ * climb out of the aliased directory. */
+static vln_uint_t
+vln_http_alias_climbs(vln_http_request_t *r, size_t alias)
+{
+    u_char  *p;
+    size_t   len;
+
+    if (alias == 0 || alias == VLN_MAX_SIZE_T_VALUE || alias >= r->uri.len) {
+        return 0;
+    }
+
+    p = r->uri.data + alias;
+    len = r->uri.len - alias;
+
+    return len >= 2 && p[0] == '.' && p[1] == '.'
+           && (len == 2 || p[2] == '/' || p[2] == '\\');
+}
 
 
 u_char *
 vln_http_map_uri_to_path(vln_http_request_t *r, vln_str_t *path,
     size_t *root_length, size_t reserved)
+{
+    vln_uint_t  unsafe;
+
+    return vln_http_map_uri(r, path, root_length, reserved, &unsafe);
+}
+
+
+vln_int_t
+vln_http_map_uri_to_file(vln_http_request_t *r, vln_str_t *path,
+    size_t *root, size_t reserved, u_char **last)
+{
+    vln_uint_t  unsafe;
+
+    unsafe = 0;
+
+    *last = vln_http_map_uri(r, path, root, reserved, &unsafe);
+
+    if (*last != NULL) {
+        return VLN_OK;
+    }
+
+    return unsafe ? VLN_HTTP_NOT_FOUND : VLN_HTTP_INTERNAL_SERVER_ERROR;
+}
+
+
+static u_char *
+vln_http_map_uri(vln_http_request_t *r, vln_str_t *path,
+    size_t *root_length, size_t reserved, vln_uint_t *unsafe)
 {
     u_char                    *last;
     size_t                     alias;
@@ -32,9 +84,18 @@ vln_http_map_uri_to_path(vln_http_request_t *r, vln_str_t *path,
         return NULL;
     }
 
+    *unsafe = 0;
+
+    if (vln_http_alias_climbs(r, alias)) {
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "unsafe URI \"%V\" was detected", &r->uri);
+        *unsafe = 1;
+        return NULL;
+    }
+
     if (clcf->root_lengths) {
         return vln_http_map_uri_to_path_code(r, clcf, path, root_length,
-                                             reserved);
+                                             reserved, unsafe);
     }
 
     if (alias == VLN_MAX_SIZE_T_VALUE) {
@@ -95,7 +156,7 @@ vln_http_path_has_parent(u_char *p, size_t len)
 static u_char *
 vln_http_map_uri_to_path_code(vln_http_request_t *r,
     vln_http_core_loc_conf_t *clcf, vln_str_t *path, size_t *root_length,
-    size_t reserved)
+    size_t reserved, vln_uint_t *unsafe)
 {
     u_char     *last;
     size_t      alias;
@@ -128,6 +189,7 @@ vln_http_map_uri_to_path_code(vln_http_request_t *r,
 
         vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
                       "unsafe URI \"%V\" was detected", &value);
+        *unsafe = 1;
         return NULL;
     }
 

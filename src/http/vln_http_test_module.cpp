@@ -2,9 +2,12 @@
  * An HTTP module of the test build only, so that requests can be driven
  * end to end before the content and access modules exist:
  *
- *     test_content STATUS SIZE PIECES;   the location's content handler
+ *     test_content STATUS SIZE PIECES [nolength];
+ *                                        the location's content handler
  *                                        answers STATUS with SIZE bytes
- *                                        of "x" in PIECES flushed pieces
+ *                                        of "x" in PIECES flushed pieces,
+ *                                        with nolength announcing no
+ *                                        Content-Length
  *     test_phase PHASE RESULT;           a handler of PHASE (post_read,
  *                                        preaccess, access, precontent,
  *                                        content) returns RESULT: ok,
@@ -28,6 +31,7 @@ typedef struct {
     vln_int_t   status;         /* 0: no content handler of the module */
     vln_int_t   size;
     vln_int_t   pieces;
+    vln_int_t   nolength;
 
     vln_int_t   phase;          /* -1: none */
     vln_int_t   result;
@@ -50,7 +54,7 @@ static vln_int_t vln_http_test_init(vln_conf_t *cf);
 static vln_command_t  vln_http_test_commands[] = {
 
     { vln_string("test_content"),
-      VLN_HTTP_LOC_CONF|VLN_CONF_TAKE3,
+      VLN_HTTP_LOC_CONF|VLN_CONF_TAKE3|VLN_CONF_TAKE4,
       vln_http_test_content,
       VLN_HTTP_LOC_CONF_OFFSET,
       0,
@@ -178,7 +182,7 @@ vln_http_test_content_handler(vln_http_request_t *r)
     (void) vln_http_discard_request_body(r);
 
     r->headers_out.status = (vln_uint_t) tlcf->status;
-    r->headers_out.content_length_n = tlcf->size;
+    r->headers_out.content_length_n = tlcf->nolength ? -1 : tlcf->size;
     vln_str_set(&r->headers_out.content_type, "text/plain");
     r->headers_out.content_type_len = r->headers_out.content_type.len;
 
@@ -333,6 +337,16 @@ vln_http_test_content(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         || tlcf->pieces == VLN_ERROR)
     {
         return (char *) "has an invalid value";
+    }
+
+    if (cf->args->nelts == 5) {
+        if (value[4].len != sizeof("nolength") - 1
+            || vln_strncmp(value[4].data, "nolength", value[4].len) != 0)
+        {
+            return (char *) "has an invalid value";
+        }
+
+        tlcf->nolength = 1;
     }
 
     clcf = (vln_http_core_loc_conf_t *)

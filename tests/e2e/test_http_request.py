@@ -383,7 +383,9 @@ def test_phase_results_and_the_end_of_the_content_phase(server, prefix):
                          (b"/", 403)]:
         got = exchange(port, b"GET " + path + b" HTTP/1.0\r\n\r\n")
         assert status_of(got) == status, path
-    server.wait_log(b"no handler found")
+    # the static handler answers a name without a file
+    server.wait_log(b'CreateFile() "' + str(prefix).encode() +
+                    b'/html/none" failed')
     server.wait_log(b'directory index of "' + str(prefix).encode() +
                     b'/html/" is forbidden')
 

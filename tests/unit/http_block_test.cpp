@@ -18,6 +18,9 @@ extern vln_module_t  vln_http_gzip_filter_module;
 extern vln_module_t  vln_http_gunzip_filter_module;
 extern vln_module_t  vln_http_headers_filter_module;
 extern vln_module_t  vln_http_not_modified_filter_module;
+extern vln_module_t  vln_http_gzip_static_module;
+extern vln_module_t  vln_http_chunked_filter_module;
+extern vln_module_t  vln_http_copy_filter_module;
 
 namespace {
 
@@ -87,6 +90,10 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
     EXPECT_TRUE(records(vln_http_headers_filter_module));
     EXPECT_NE(vln_http_not_modified_filter_module.ctx, nullptr);
     EXPECT_FALSE(records(vln_http_not_modified_filter_module));
+    EXPECT_TRUE(records(vln_http_gzip_static_module));
+    EXPECT_TRUE(records(vln_http_copy_filter_module));
+    EXPECT_NE(vln_http_chunked_filter_module.ctx, nullptr);
+    EXPECT_FALSE(records(vln_http_chunked_filter_module));
     EXPECT_NE(vln_http_write_filter_module.ctx, nullptr);
     EXPECT_FALSE(records(vln_http_write_filter_module));
     EXPECT_NE(vln_http_header_filter_module.ctx, nullptr);

@@ -92,13 +92,15 @@ TEST_F(HeaderFilter, WholeBlockInOrder)
 
 TEST_F(HeaderFilter, ServerTokensAndOwnLines)
 {
-    ASSERT_TRUE(request("server_tokens off;"));
+    /* a body of unknown length, not chunked: only the header's own lines */
+    ASSERT_TRUE(request("server_tokens off; chunked_transfer_encoding off;"));
     EXPECT_EQ(vln_http_send_header(r_), VLN_OK);
     EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nServer: velno\r\nDate: D\r\n"
                       "Connection: close\r\n\r\n");
 
     /* a Server and Date of the response's own replace the built-in ones */
-    ASSERT_TRUE(request("server_tokens build;"));
+    ASSERT_TRUE(request("server_tokens build; "
+                        "chunked_transfer_encoding off;"));
     r_->headers_out.server = add("Server", "other");
     r_->headers_out.date = add("Date", "yesterday");
     EXPECT_EQ(vln_http_send_header(r_), VLN_OK);
