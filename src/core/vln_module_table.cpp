@@ -142,8 +142,6 @@ VLN_MODULE_STANDIN(vln_http_upstream_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_v2_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_dav_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_autoindex_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_index_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_random_index_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_mirror_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_try_files_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_auth_request_module, VLN_HTTP_MODULE);

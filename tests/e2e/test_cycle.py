@@ -394,10 +394,12 @@ def test_failed_reload_keeps_the_pid_file(server, prefix, port, extra):
 
 SHIPPED = os.path.join(os.path.dirname(__file__), "..", "..", "conf",
                        "velno.conf")
+SHIPPED_TYPES = os.path.join(os.path.dirname(SHIPPED), "mime.types")
 
 
 def test_shipped_configuration_passes_a_test(velno, prefix):
     shutil.copy(SHIPPED, prefix / "conf" / "velno.conf")
+    shutil.copy(SHIPPED_TYPES, prefix / "conf" / "mime.types")
     conf = prefix / "conf" / "velno.conf"
     r = velno("-t", "-p", str(prefix))
     assert (r.returncode, r.stderr) == (0, ok(conf))
@@ -406,7 +408,12 @@ def test_shipped_configuration_passes_a_test(velno, prefix):
 
 
 def test_shipped_configuration_runs_a_master_and_a_worker(server, prefix):
-    shutil.copy(SHIPPED, server.conf)
+    shutil.copy(SHIPPED_TYPES, prefix / "conf" / "mime.types")
+    # its own port rather than 8080, which may be taken
+    text = open(SHIPPED).read()
+    assert "listen       8080;" in text
+    server.write_conf(text.replace("listen       8080;",
+                                   f"listen 127.0.0.1:{free_port()};"))
     server.start()
     wait_for(lambda: len(server.workers()) == 1, what="one worker")
     assert server.pidfile.read_bytes() == f"{server.proc.pid}\r\n".encode()

@@ -80,8 +80,8 @@ def test_ten_redirects_then_500(server, prefix, rule, message):
     server.wait_log(message)
     log = server.log_text()
     assert log.count(message) == 1
-    # the request itself and ten redirected runs found no handler
-    assert log.count(b"no handler found") == 11
+    # the request itself and ten redirected runs found no file
+    assert log.count(b'CreateFile() "') == 11
 
 
 def test_named_location_differing_in_case_is_not_found(server, prefix):

@@ -363,6 +363,8 @@ def test_proxy_protocol_headers(server):
 
 def test_phase_results_and_the_end_of_the_content_phase(server, prefix):
     port = free_port()
+    # a root without an index page: "/" falls through to the core
+    (prefix / "html").mkdir()
     start(server, port,
           f"server {{ listen 127.0.0.1:{port}; root {prefix}/html;\n"
           "  location /ok { test_content 200 5 1; }\n"

@@ -21,6 +21,8 @@ extern vln_module_t  vln_http_not_modified_filter_module;
 extern vln_module_t  vln_http_gzip_static_module;
 extern vln_module_t  vln_http_chunked_filter_module;
 extern vln_module_t  vln_http_copy_filter_module;
+extern vln_module_t  vln_http_index_module;
+extern vln_module_t  vln_http_random_index_module;
 
 namespace {
 
@@ -92,6 +94,8 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
     EXPECT_FALSE(records(vln_http_not_modified_filter_module));
     EXPECT_TRUE(records(vln_http_gzip_static_module));
     EXPECT_TRUE(records(vln_http_copy_filter_module));
+    EXPECT_TRUE(records(vln_http_index_module));
+    EXPECT_TRUE(records(vln_http_random_index_module));
     EXPECT_NE(vln_http_chunked_filter_module.ctx, nullptr);
     EXPECT_FALSE(records(vln_http_chunked_filter_module));
     EXPECT_NE(vln_http_write_filter_module.ctx, nullptr);
