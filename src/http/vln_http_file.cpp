@@ -72,3 +72,24 @@ vln_http_open_file_status(vln_http_request_t *r,
 
     return status;
 }
+
+
+vln_int_t
+vln_http_add_content_handler(vln_conf_t *cf, vln_http_handler_t handler)
+{
+    vln_http_handler_t         *h;
+    vln_http_core_main_conf_t  *cmcf;
+
+    cmcf = (vln_http_core_main_conf_t *)
+               vln_http_conf_get_module_main_conf(cf, vln_http_core_module);
+
+    h = (vln_http_handler_t *)
+            vln_array_push(&cmcf->phases[VLN_HTTP_CONTENT_PHASE].handlers);
+    if (h == NULL) {
+        return VLN_ERROR;
+    }
+
+    *h = handler;
+
+    return VLN_OK;
+}

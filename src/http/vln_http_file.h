@@ -38,4 +38,13 @@ vln_int_t vln_http_open_file_status(vln_http_request_t *r,
 vln_int_t vln_http_map_uri_to_file(vln_http_request_t *r, vln_str_t *path,
     size_t *root, size_t reserved, u_char **last);
 
+/* Appends handler to the content phase (a module's postconfiguration).
+ * VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_add_content_handler(vln_conf_t *cf,
+    vln_http_handler_t handler);
+
+/* The name random_index takes among n: (n × r) >> 31, r being 31 bits
+ * made of three rand() calls; always below n. */
+vln_uint_t vln_http_random_index_pick(vln_uint_t n);
+
 #endif /* VLN_HTTP_FILE_H */

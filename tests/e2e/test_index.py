@@ -5,20 +5,11 @@ import os
 import shutil
 import subprocess
 
-import pytest
-
-from server import Server, free_port, wait_for
+from server import free_port, wait_for
 from test_static import (MIME_TYPES, answers, exchange, get, header, split,
                          status_of)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-@pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
 
 
 def tree(prefix):

@@ -3,7 +3,6 @@ redirects of directories, open failures and the names the file layer
 refuses, gzip_static, the open file cache, output buffers, chunked bodies
 and clients that read slowly or not at all."""
 import email.utils
-import gzip
 import hashlib
 import os
 import re
@@ -13,21 +12,11 @@ import time
 
 import pytest
 
-from server import Server, free_port, wait_for
+from server import free_port, wait_for
+from test_http_response import exchange, split
 
 MIME_TYPES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
                                           "..", "conf", "mime.types"))
-
-DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} "
-                  rb"\d{2}:\d{2}:\d{2} GMT\r\n")
-
-
-@pytest.fixture
-def server(prefix):
-    s = Server(prefix)
-    yield s
-    s.kill()
-
 
 def docroot(prefix):
     """The test tree: 0 B, 612 B and 1 MiB files, a directory, a name with
@@ -64,32 +53,9 @@ def answers(port):
         return False
 
 
-def exchange(port, data, timeout=10.0):
-    """Sends data and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
-
-
 def get(port, path, method=b"GET", headers=b""):
     return exchange(port, method + b" " + path + b" HTTP/1.0\r\n"
                     + headers + b"\r\n")
-
-
-def split(data):
-    head, sep, body = data.partition(b"\r\n\r\n")
-    assert sep, data
-    head = DATE.sub(b"\r\nDate: D\r\n", head + b"\r\n")
-    return head + b"\r\n", body
 
 
 def status_of(data):
@@ -220,7 +186,8 @@ def test_names_outside_the_tree_and_odd_names(server, prefix):
     (html / "img" / "a.txt").write_bytes(b"A")
 
     port = free_port()
-    start(server, port, f"location /img {{ alias {prefix}/html/img/; }}")
+    start(server, port, f"location /img {{ alias {prefix}/html/img/; }}\n"
+                        f"location /ev {{ alias {prefix}/html/img/$arg_p; }}")
 
     for path, status in [
             (b"/img/a.txt", 200),
@@ -228,6 +195,9 @@ def test_names_outside_the_tree_and_odd_names(server, prefix):
             (b"/img..%5csecret", 404),
             # trailing dots are cut from the URI: "/img" itself
             (b"/img..", 301),
+            # a value that climbs out of an evaluated alias
+            (b"/ev?p=a.txt", 200),
+            (b"/ev?p=../secret", 404),
             (b"/%2e%2e/secret", 400),
             (b"/%5c..%5csecret", 400),
             (b"/a%00b", 400),
@@ -249,6 +219,8 @@ def test_names_outside_the_tree_and_odd_names(server, prefix):
 
     # "\" is a separator: both climbing names are refused the same way
     server.wait_log(b'unsafe URI "/img../secret" was detected', count=2)
+    server.wait_log(b'unsafe URI "' + str(html).encode()
+                    + b'/img/../secret" was detected')
     log = server.log_text()
     assert b"[crit]" not in log
     assert b"[alert]" not in log

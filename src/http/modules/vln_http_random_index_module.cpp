@@ -302,19 +302,5 @@ vln_http_random_index_merge_loc_conf(vln_conf_t *cf, void *parent,
 static vln_int_t
 vln_http_random_index_init(vln_conf_t *cf)
 {
-    vln_http_handler_t         *h;
-    vln_http_core_main_conf_t  *cmcf;
-
-    cmcf = (vln_http_core_main_conf_t *)
-               vln_http_conf_get_module_main_conf(cf, vln_http_core_module);
-
-    h = (vln_http_handler_t *)
-            vln_array_push(&cmcf->phases[VLN_HTTP_CONTENT_PHASE].handlers);
-    if (h == NULL) {
-        return VLN_ERROR;
-    }
-
-    *h = vln_http_random_index_handler;
-
-    return VLN_OK;
+    return vln_http_add_content_handler(cf, vln_http_random_index_handler);
 }
