@@ -305,7 +305,7 @@ vln_http_core_find_config_phase(vln_http_request_t *r,
     r->uri_changed = 0;
 
     rc = vln_http_find_location(&r->loc_conf, &r->uri,
-                                vln_http_regex_match_plain, r->connection->log);
+                                vln_http_regex_match_request, r);
 
     if (rc == VLN_ERROR) {
         vln_http_finalize_request(r, VLN_HTTP_INTERNAL_SERVER_ERROR);

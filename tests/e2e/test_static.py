@@ -187,7 +187,8 @@ def test_names_outside_the_tree_and_odd_names(server, prefix):
 
     port = free_port()
     start(server, port, f"location /img {{ alias {prefix}/html/img/; }}\n"
-                        f"location /ev {{ alias {prefix}/html/img/$arg_p; }}")
+                        f"location /ev {{ alias {prefix}/html/img/$arg_p; }}\n"
+                        f"location ~ ^/cap(.*)$ {{ alias {prefix}/html/img/$1; }}")
 
     for path, status in [
             (b"/img/a.txt", 200),
@@ -198,6 +199,9 @@ def test_names_outside_the_tree_and_odd_names(server, prefix):
             # a value that climbs out of an evaluated alias
             (b"/ev?p=a.txt", 200),
             (b"/ev?p=../secret", 404),
+            # the location's own capture reaches its alias
+            (b"/cap/a.txt", 200),
+            (b"/cap../secret", 404),
             (b"/%2e%2e/secret", 400),
             (b"/%5c..%5csecret", 400),
             (b"/a%00b", 400),

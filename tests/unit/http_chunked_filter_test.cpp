@@ -96,6 +96,13 @@ TEST_F(ChunkedFilter, HeaderDecisions)
             auto *m = (vln_http_request_t *)
                 vln_pcalloc(pool_, sizeof(vln_http_request_t));
             m->connection = &conn_;
+            m->main = m;
+            m->pool = pool_;
+            m->ctx = (void **) vln_pcalloc(pool_,
+                                           sizeof(void *) * vln_http_max_module);
+            m->main_conf = r_->main_conf;
+            m->srv_conf = r_->srv_conf;
+            m->loc_conf = r_->loc_conf;
             r_->main = m;
         }
 
