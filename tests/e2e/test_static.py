@@ -97,7 +97,8 @@ def test_file_header_block_byte_for_byte(server, prefix):
                 b"Content-Length: " + str(size).encode() + b"\r\n"
                 b"Last-Modified: " + lm + b"\r\n"
                 b"Connection: close\r\n"
-                b"ETag: " + etag + b"\r\n\r\n")
+                b"ETag: " + etag + b"\r\n"
+                b"Accept-Ranges: bytes\r\n\r\n")
 
         head, body = split(get(port, b"/" + name))
         assert head == want, name
