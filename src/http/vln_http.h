@@ -20,5 +20,6 @@
 #include "vln_http_internal_redirect.h"
 #include "vln_http_subrequest.h"
 #include "vln_http_request_body.h"
+#include "vln_http_response.h"
 
 #endif /* VLN_HTTP_H */

@@ -127,8 +127,7 @@ vln_http_map_uri(vln_http_request_t *r, vln_str_t *path,
 }
 
 
-/* Whether the len bytes at p hold a ".." segment. */
-static vln_uint_t
+vln_uint_t
 vln_http_path_has_parent(u_char *p, size_t len)
 {
     size_t  i, start;

@@ -182,6 +182,10 @@ vln_int_t vln_http_set_etag(vln_http_request_t *r);
  * not a quoted value. */
 void vln_http_weak_etag(vln_http_request_t *r);
 
+/* Whether the len bytes at p hold a ".." segment ("/" or "\\" between
+ * segments): a path built from client values that would climb out. */
+vln_uint_t vln_http_path_has_parent(u_char *p, size_t len);
+
 /*
  * The file path of r's URI under the location's root or alias, in a new
  * NUL-terminated string of path (with reserved bytes of room after the

@@ -129,6 +129,58 @@ typedef struct {
 } vln_http_script_value_code_t;
 
 
+typedef struct {
+    vln_http_script_code_pt    code;
+    vln_http_regex_t          *regex;
+    vln_array_t               *lengths;  /* null: size plus the captures */
+    uintptr_t                  size;
+    uintptr_t                  status;
+    uintptr_t                  next;     /* bytes to skip on no match */
+
+    unsigned                   test:1;
+    unsigned                   negative_test:1;
+    unsigned                   uri:1;
+    unsigned                   args:1;
+    unsigned                   add_args:1;
+    unsigned                   redirect:1;
+    unsigned                   break_cycle:1;
+
+    vln_str_t                  name;
+} vln_http_script_regex_code_t;
+
+typedef struct {
+    vln_http_script_code_pt    code;
+
+    unsigned                   uri:1;
+    unsigned                   args:1;
+    unsigned                   add_args:1;
+    unsigned                   redirect:1;
+} vln_http_script_regex_end_code_t;
+
+typedef struct {
+    vln_http_script_code_pt    code;
+    uintptr_t                  status;
+    vln_http_complex_value_t   text;
+} vln_http_script_return_code_t;
+
+/* File tests of `if`; the odd ones are the negations. */
+typedef enum {
+    vln_http_script_file_plain = 0,
+    vln_http_script_file_not_plain,
+    vln_http_script_file_dir,
+    vln_http_script_file_not_dir,
+    vln_http_script_file_exists,
+    vln_http_script_file_not_exists,
+    vln_http_script_file_exec,
+    vln_http_script_file_not_exec
+} vln_http_script_file_op_e;
+
+typedef struct {
+    vln_http_script_code_pt    code;
+    uintptr_t                  op;
+} vln_http_script_file_code_t;
+
+
 /* Stacks of the rewrite programs: values pushed and popped by codes. */
 #define VLN_HTTP_SCRIPT_STACK_SIZE  10
 
@@ -222,6 +274,10 @@ size_t vln_http_script_mark_args_code(vln_http_script_engine_t *e);
 void vln_http_script_start_args_code(vln_http_script_engine_t *e);
 size_t vln_http_script_full_name_len_code(vln_http_script_engine_t *e);
 void vln_http_script_full_name_code(vln_http_script_engine_t *e);
+void vln_http_script_regex_start_code(vln_http_script_engine_t *e);
+void vln_http_script_regex_end_code(vln_http_script_engine_t *e);
+void vln_http_script_return_code(vln_http_script_engine_t *e);
+void vln_http_script_file_code(vln_http_script_engine_t *e);
 void vln_http_script_break_code(vln_http_script_engine_t *e);
 void vln_http_script_if_code(vln_http_script_engine_t *e);
 void vln_http_script_equal_code(vln_http_script_engine_t *e);

@@ -1,21 +1,104 @@
 /*
- * A whole response from one text: what return-like handlers answer with.
+ * Whole short responses: a status with a text body or a redirect, as the
+ * rewrite module's `return` and similar handlers send them, and the
+ * Location line every redirect of the server goes through.
  */
 #include "vln_http.h"
+
+
+/* Bytes that would end or split a header line if sent as they are. */
+static vln_uint_t
+vln_http_location_unsafe(u_char ch)
+{
+    return ch < 0x20 || ch == 0x7f;
+}
+
+
+vln_int_t
+vln_http_safe_location(vln_pool_t *pool, vln_str_t *value)
+{
+    u_char      *p, *d;
+    size_t       n, i;
+    static u_char  hex[] = "0123456789ABCDEF";
+
+    n = 0;
+
+    for (i = 0; i < value->len; i++) {
+        n += vln_http_location_unsafe(value->data[i]);
+    }
+
+    if (n == 0) {
+        return VLN_OK;
+    }
+
+    p = (u_char *) vln_pnalloc(pool, value->len + 2 * n);
+    if (p == NULL) {
+        return VLN_ERROR;
+    }
+
+    d = p;
+
+    for (i = 0; i < value->len; i++) {
+        if (vln_http_location_unsafe(value->data[i])) {
+            *d++ = '%';
+            *d++ = hex[value->data[i] >> 4];
+            *d++ = hex[value->data[i] & 0xf];
+
+        } else {
+            *d++ = value->data[i];
+        }
+    }
+
+    value->data = p;
+    value->len = d - p;
+
+    return VLN_OK;
+}
+
+
+vln_int_t
+vln_http_set_location(vln_http_request_t *r, vln_str_t *value)
+{
+    vln_str_t           v;
+    vln_header_line_t  *h;
+
+    v = *value;
+
+    if (vln_http_safe_location(r->pool, &v) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return VLN_ERROR;
+    }
+
+    h->hash = 1;
+    h->next = NULL;
+    vln_str_set(&h->name, "Location");
+    h->value = v;
+    h->lowcase_name = NULL;
+
+    if (r->headers_out.location) {
+        r->headers_out.location->hash = 0;
+    }
+
+    r->headers_out.location = h;
+
+    return VLN_OK;
+}
 
 
 vln_int_t
 vln_http_send_response(vln_http_request_t *r, vln_uint_t status,
     vln_str_t *content_type, vln_http_complex_value_t *cv)
 {
-    vln_int_t           rc;
-    vln_str_t           val;
-    vln_buf_t          *b;
-    vln_chain_t         out;
-    vln_header_line_t  *h;
+    vln_int_t     rc;
+    vln_str_t     val;
+    vln_buf_t    *b;
+    vln_chain_t   out;
 
     rc = vln_http_discard_request_body(r);
-
     if (rc != VLN_OK) {
         return rc;
     }
@@ -32,28 +115,15 @@ vln_http_send_response(vln_http_request_t *r, vln_uint_t status,
         || status == VLN_HTTP_TEMPORARY_REDIRECT
         || status == VLN_HTTP_PERMANENT_REDIRECT)
     {
-        if (r->headers_out.location) {
-            r->headers_out.location->hash = 0;
-        }
-
-        h = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
-        if (h == NULL) {
-            r->headers_out.location = NULL;
+        if (vln_http_set_location(r, &val) != VLN_OK) {
             return VLN_HTTP_INTERNAL_SERVER_ERROR;
         }
 
-        h->hash = 1;
-        h->next = NULL;
-        vln_str_set(&h->name, "Location");
-        h->value = val;
-        h->lowcase_name = NULL;
-
-        r->headers_out.location = h;
-
+        /* the special response sends the body */
         return (vln_int_t) status;
     }
 
-    r->headers_out.content_length_n = val.len;
+    r->headers_out.content_length_n = (vln_off_t) val.len;
 
     if (content_type) {
         r->headers_out.content_type_len = content_type->len;

@@ -173,7 +173,6 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
     u_char                    *p;
     vln_int_t                  overwrite;
     vln_str_t                  uri, args;
-    vln_header_line_t         *location;
     vln_http_core_loc_conf_t  *clcf;
 
     overwrite = err_page->overwrite;
@@ -230,11 +229,6 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
         r->keepalive = 0;
     }
 
-    location = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
-    if (location == NULL) {
-        return VLN_ERROR;
-    }
-
     if (overwrite != VLN_HTTP_MOVED_PERMANENTLY
         && overwrite != VLN_HTTP_MOVED_TEMPORARILY
         && overwrite != VLN_HTTP_SEE_OTHER
@@ -244,17 +238,10 @@ vln_http_send_error_page(vln_http_request_t *r, vln_http_err_page_t *err_page)
         r->err_status = VLN_HTTP_MOVED_TEMPORARILY;
     }
 
-    location->hash = 1;
-    location->next = NULL;
-    vln_str_set(&location->name, "Location");
-    location->value = uri;
-    location->lowcase_name = NULL;
-
-    if (r->headers_out.location) {
-        r->headers_out.location->hash = 0;
+    /* an evaluated URL: its control bytes are sent escaped */
+    if (vln_http_set_location(r, &uri) != VLN_OK) {
+        return VLN_ERROR;
     }
-
-    r->headers_out.location = location;
 
     if (clcf->msie_refresh && r->headers_in.msie) {
         return vln_http_send_refresh(r);
