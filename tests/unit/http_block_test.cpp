@@ -9,6 +9,8 @@
 
 extern vln_module_t  vln_http_ssl_module;
 extern vln_module_t  vln_http_log_module;
+extern vln_module_t  vln_http_rewrite_module;
+extern vln_module_t  vln_http_map_module;
 extern vln_module_t  vln_http_sub_filter_module;
 extern vln_module_t  vln_http_charset_filter_module;
 extern vln_module_t  vln_http_ssi_filter_module;
@@ -82,6 +84,8 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
     EXPECT_TRUE(records(vln_http_core_module));
     EXPECT_TRUE(records(vln_http_ssl_module));
     EXPECT_TRUE(records(vln_http_log_module));
+    EXPECT_TRUE(records(vln_http_rewrite_module));
+    EXPECT_TRUE(records(vln_http_map_module));
     EXPECT_TRUE(records(vln_http_sub_filter_module));
     EXPECT_TRUE(records(vln_http_charset_filter_module));
     EXPECT_TRUE(records(vln_http_ssi_filter_module));

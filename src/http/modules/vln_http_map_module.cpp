@@ -1,0 +1,674 @@
+/*
+ * `map` blocks: a variable whose value is looked up, when it is read,
+ * from another string through exact keys, wildcard host names and
+ * regular expressions in configuration order.
+ */
+#include "vln_http.h"
+
+
+#define VLN_HTTP_MAP_ERRSTR_LEN  1024
+
+
+typedef struct {
+    vln_uint_t                   hash_max_size;
+    vln_uint_t                   hash_bucket_size;
+} vln_http_map_conf_t;
+
+typedef struct {
+    vln_hash_keys_arrays_t       keys;
+
+    /* value records by the hash of their text, to share equal ones */
+    vln_array_t                 *values_hash;
+    vln_array_t                  regexes;
+
+    vln_http_variable_value_t   *default_value;
+    vln_conf_t                  *cf;       /* the state of `map` itself */
+    unsigned                     hostnames:1;
+    unsigned                     no_cacheable:1;
+} vln_http_map_conf_ctx_t;
+
+typedef struct {
+    vln_http_map_t               map;
+    vln_http_complex_value_t     value;
+    vln_http_variable_value_t   *default_value;
+    vln_uint_t                   hostnames;
+} vln_http_map_ctx_t;
+
+
+static void *vln_http_map_create_conf(vln_conf_t *cf);
+static char *vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
+static char *vln_http_map(vln_conf_t *cf, vln_command_t *dummy, void *conf);
+
+
+static vln_command_t  vln_http_map_commands[] = {
+
+    { vln_string("map"),
+      VLN_HTTP_MAIN_CONF|VLN_CONF_BLOCK|VLN_CONF_TAKE2,
+      vln_http_map_block,
+      VLN_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { vln_string("map_hash_max_size"),
+      VLN_HTTP_MAIN_CONF|VLN_CONF_TAKE1,
+      vln_conf_set_num_slot,
+      VLN_HTTP_MAIN_CONF_OFFSET,
+      offsetof(vln_http_map_conf_t, hash_max_size),
+      NULL },
+
+    { vln_string("map_hash_bucket_size"),
+      VLN_HTTP_MAIN_CONF|VLN_CONF_TAKE1,
+      vln_conf_set_num_slot,
+      VLN_HTTP_MAIN_CONF_OFFSET,
+      offsetof(vln_http_map_conf_t, hash_bucket_size),
+      NULL },
+
+    vln_null_command
+};
+
+
+static vln_http_module_t  vln_http_map_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    NULL,                                  /* postconfiguration */
+    vln_http_map_create_conf,              /* create main configuration */
+    NULL,                                  /* init main configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+    NULL,                                  /* create location configuration */
+    NULL                                   /* merge location configuration */
+};
+
+
+vln_module_t  vln_http_map_module = {
+    VLN_MODULE_V1,
+    &vln_http_map_module_ctx,              /* module context */
+    vln_http_map_commands,                 /* module directives */
+    VLN_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    VLN_MODULE_V1_PADDING
+};
+
+
+/*
+ * The numbered captures of r, kept across a lookup: the map's own
+ * expressions set them for its value only, so that a rewrite reading
+ * the map between its two passes sees its own captures in both.
+ */
+typedef struct {
+    vln_int_t   ncaptures;
+    int        *captures;
+    u_char     *captures_data;
+    int        *saved;
+} vln_http_map_captures_t;
+
+
+static vln_int_t
+vln_http_map_save_captures(vln_http_request_t *r, vln_http_map_captures_t *c)
+{
+    c->ncaptures = r->ncaptures;
+    c->captures = r->captures;
+    c->captures_data = r->captures_data;
+    c->saved = NULL;
+
+    if (r->ncaptures && r->captures) {
+        c->saved = (int *) vln_pnalloc(r->pool, r->ncaptures * sizeof(int));
+        if (c->saved == NULL) {
+            return VLN_ERROR;
+        }
+
+        vln_memcpy(c->saved, r->captures, r->ncaptures * sizeof(int));
+    }
+
+    return VLN_OK;
+}
+
+
+static void
+vln_http_map_restore_captures(vln_http_request_t *r,
+    vln_http_map_captures_t *c)
+{
+    if (c->saved) {
+        /* the lookup reuses the request's array, or makes one as large */
+        vln_memcpy(r->captures, c->saved, c->ncaptures * sizeof(int));
+
+    } else if (c->captures) {
+        r->captures = c->captures;
+    }
+
+    r->ncaptures = c->ncaptures;
+    r->captures_data = c->captures_data;
+}
+
+
+static vln_int_t
+vln_http_map_lookup(vln_http_request_t *r, vln_http_map_ctx_t *map,
+    vln_str_t *val, vln_http_variable_value_t *v)
+{
+    vln_str_t                   str;
+    vln_http_complex_value_t   *cv;
+    vln_http_variable_value_t  *value;
+
+    value = (vln_http_variable_value_t *) vln_http_map_find(r, &map->map, val);
+
+    if (value == NULL) {
+        value = map->default_value;
+    }
+
+    if (value->valid) {
+        *v = *value;
+        return VLN_OK;
+    }
+
+    cv = (vln_http_complex_value_t *) value->data;
+
+    if (vln_http_complex_value(r, cv, &str) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->escape = 0;
+    v->len = (unsigned) str.len;
+    v->data = str.data;
+
+    return VLN_OK;
+}
+
+
+static vln_int_t
+vln_http_map_variable(vln_http_request_t *r, vln_http_variable_value_t *v,
+    uintptr_t data)
+{
+    vln_int_t                 rc;
+    vln_str_t                 val;
+    vln_http_map_ctx_t       *map;
+    vln_http_map_captures_t   saved;
+
+    map = (vln_http_map_ctx_t *) data;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http map started");
+
+    if (vln_http_complex_value(r, &map->value, &val) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    if (map->hostnames && val.len > 0 && val.data[val.len - 1] == '.') {
+        val.len--;
+    }
+
+    if (vln_http_map_save_captures(r, &saved) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    rc = vln_http_map_lookup(r, map, &val, v);
+
+    vln_http_map_restore_captures(r, &saved);
+
+    if (rc != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http map: \"%V\" \"%v\"", &val, v);
+
+    return VLN_OK;
+}
+
+
+static void *
+vln_http_map_create_conf(vln_conf_t *cf)
+{
+    vln_http_map_conf_t  *mcf;
+
+    mcf = (vln_http_map_conf_t *) vln_palloc(cf->pool,
+                                             sizeof(vln_http_map_conf_t));
+    if (mcf == NULL) {
+        return NULL;
+    }
+
+    mcf->hash_max_size = VLN_CONF_UNSET_UINT;
+    mcf->hash_bucket_size = VLN_CONF_UNSET_UINT;
+
+    return mcf;
+}
+
+
+static vln_int_t
+vln_http_map_cmp_dns_wildcards(const void *one, const void *two)
+{
+    const vln_hash_key_t  *first, *second;
+
+    first = (const vln_hash_key_t *) one;
+    second = (const vln_hash_key_t *) two;
+
+    return vln_dns_strcmp(first->key.data, second->key.data);
+}
+
+
+/* One wildcard hash of keys into *wc (nothing for no keys). */
+static vln_int_t
+vln_http_map_wildcards(vln_hash_init_t *hash, vln_array_t *keys,
+    vln_pool_t *temp_pool, vln_hash_wildcard_t **wc)
+{
+    if (keys->nelts == 0) {
+        return VLN_OK;
+    }
+
+    vln_sort(keys->elts, keys->nelts, sizeof(vln_hash_key_t),
+             vln_http_map_cmp_dns_wildcards);
+
+    hash->hash = NULL;
+    hash->temp_pool = temp_pool;
+
+    if (vln_hash_wildcard_init(hash, (vln_hash_key_t *) keys->elts,
+                               keys->nelts)
+        != VLN_OK)
+    {
+        return VLN_ERROR;
+    }
+
+    *wc = (vln_hash_wildcard_t *) hash->hash;
+
+    return VLN_OK;
+}
+
+
+/* The tables of a block that was read, into map. */
+static char *
+vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
+    vln_http_map_conf_ctx_t *ctx, vln_http_map_ctx_t *map, vln_pool_t *pool)
+{
+    vln_hash_init_t  hash;
+
+    map->default_value = ctx->default_value ? ctx->default_value
+                                            : &vln_http_variable_null_value;
+    map->hostnames = ctx->hostnames;
+
+    hash.key = vln_hash_key_lc;
+    hash.max_size = mcf->hash_max_size;
+    hash.bucket_size = mcf->hash_bucket_size;
+    hash.name = (char *) "map_hash";
+    hash.pool = cf->pool;
+
+    if (ctx->keys.keys.nelts) {
+        hash.hash = &map->map.hash.hash;
+        hash.temp_pool = NULL;
+
+        if (vln_hash_init(&hash, (vln_hash_key_t *) ctx->keys.keys.elts,
+                          ctx->keys.keys.nelts)
+            != VLN_OK)
+        {
+            return VLN_CONF_ERROR;
+        }
+    }
+
+    if (vln_http_map_wildcards(&hash, &ctx->keys.dns_wc_head, pool,
+                               &map->map.hash.wc_head)
+        != VLN_OK
+        || vln_http_map_wildcards(&hash, &ctx->keys.dns_wc_tail, pool,
+                                  &map->map.hash.wc_tail)
+           != VLN_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
+    if (ctx->regexes.nelts) {
+        map->map.regex = (vln_http_map_regex_t *) ctx->regexes.elts;
+        map->map.nregex = ctx->regexes.nelts;
+    }
+
+    return VLN_CONF_OK;
+}
+
+
+static char *
+vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    char                              *rv;
+    vln_str_t                         *value, name;
+    vln_conf_t                         save;
+    vln_pool_t                        *pool;
+    vln_http_map_ctx_t                *map;
+    vln_http_variable_t               *var;
+    vln_http_map_conf_t               *mcf;
+    vln_http_map_conf_ctx_t            ctx;
+    vln_http_compile_complex_value_t   ccv;
+
+    (void) cmd;
+
+    mcf = (vln_http_map_conf_t *) conf;
+
+    /* the first block fixes the sizes */
+    if (mcf->hash_max_size == VLN_CONF_UNSET_UINT) {
+        mcf->hash_max_size = 2048;
+    }
+
+    if (mcf->hash_bucket_size == VLN_CONF_UNSET_UINT) {
+        mcf->hash_bucket_size = vln_cacheline_size;
+
+    } else {
+        mcf->hash_bucket_size = vln_align(mcf->hash_bucket_size,
+                                          vln_cacheline_size);
+    }
+
+    map = (vln_http_map_ctx_t *) vln_pcalloc(cf->pool,
+                                             sizeof(vln_http_map_ctx_t));
+    if (map == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    value = (vln_str_t *) cf->args->elts;
+
+    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = &map->value;
+
+    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+        return VLN_CONF_ERROR;
+    }
+
+    name = value[2];
+
+    if (name.data[0] != '$') {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "invalid variable name \"%V\"", &name);
+        return VLN_CONF_ERROR;
+    }
+
+    name.len--;
+    name.data++;
+
+    var = vln_http_add_variable(cf, &name, VLN_HTTP_VAR_CHANGEABLE);
+    if (var == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    var->get_handler = vln_http_map_variable;
+    var->data = (uintptr_t) map;
+
+    pool = vln_create_pool(16384, cf->log);
+    if (pool == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    vln_memzero(&ctx, sizeof(vln_http_map_conf_ctx_t));
+
+    ctx.keys.pool = cf->pool;
+    ctx.keys.temp_pool = pool;
+
+    if (vln_hash_keys_array_init(&ctx.keys, VLN_HASH_LARGE) != VLN_OK) {
+        vln_destroy_pool(pool);
+        return VLN_CONF_ERROR;
+    }
+
+    ctx.values_hash = (vln_array_t *)
+                          vln_pcalloc(pool, sizeof(vln_array_t)
+                                            * ctx.keys.hsize);
+    if (ctx.values_hash == NULL
+        || vln_array_init(&ctx.regexes, cf->pool, 2,
+                          sizeof(vln_http_map_regex_t))
+           != VLN_OK)
+    {
+        vln_destroy_pool(pool);
+        return VLN_CONF_ERROR;
+    }
+
+    ctx.cf = &save;
+
+    save = *cf;
+    cf->pool = pool;
+    cf->ctx = &ctx;
+    cf->handler = vln_http_map;
+    cf->handler_conf = conf;
+
+    rv = vln_conf_parse(cf, NULL);
+
+    *cf = save;
+
+    if (rv == VLN_CONF_OK) {
+        if (ctx.no_cacheable) {
+            var->flags |= VLN_HTTP_VAR_NOCACHEABLE;
+        }
+
+        rv = vln_http_map_build(cf, mcf, &ctx, map, pool);
+    }
+
+    vln_destroy_pool(pool);
+
+    return rv;
+}
+
+
+/* The shared value record of text, made on first use. */
+static vln_http_variable_value_t *
+vln_http_map_value(vln_conf_t *cf, vln_http_map_conf_ctx_t *ctx,
+    vln_str_t *text)
+{
+    u_char                             *data;
+    size_t                              len;
+    vln_str_t                           copy;
+    vln_uint_t                          i, key;
+    vln_http_complex_value_t           *cv;
+    vln_http_variable_value_t          *var, **vp;
+    vln_http_compile_complex_value_t    ccv;
+
+    key = 0;
+
+    for (i = 0; i < text->len; i++) {
+        key = vln_hash(key, text->data[i]);
+    }
+
+    key %= ctx->keys.hsize;
+
+    vp = (vln_http_variable_value_t **) ctx->values_hash[key].elts;
+
+    if (vp) {
+        for (i = 0; i < ctx->values_hash[key].nelts; i++) {
+
+            if (vp[i]->valid) {
+                data = vp[i]->data;
+                len = vp[i]->len;
+
+            } else {
+                cv = (vln_http_complex_value_t *) vp[i]->data;
+                data = cv->value.data;
+                len = cv->value.len;
+            }
+
+            if (text->len == len && vln_strncmp(text->data, data, len) == 0) {
+                return vp[i];
+            }
+        }
+
+    } else if (vln_array_init(&ctx->values_hash[key], cf->pool, 4,
+                              sizeof(vln_http_variable_value_t *))
+               != VLN_OK)
+    {
+        return NULL;
+    }
+
+    var = (vln_http_variable_value_t *)
+              vln_palloc(ctx->keys.pool, sizeof(vln_http_variable_value_t));
+    cv = (vln_http_complex_value_t *)
+             vln_palloc(ctx->keys.pool, sizeof(vln_http_complex_value_t));
+    if (var == NULL || cv == NULL) {
+        return NULL;
+    }
+
+    /* the words of the block live in its temporary pool */
+    copy.len = text->len;
+    copy.data = vln_pstrdup(ctx->cf->pool, text);
+    if (copy.data == NULL) {
+        return NULL;
+    }
+
+    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
+
+    ccv.cf = ctx->cf;
+    ccv.value = &copy;
+    ccv.complex_value = cv;
+
+    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+        return NULL;
+    }
+
+    if (cv->lengths) {
+        var->len = 0;
+        var->data = (u_char *) cv;
+        var->valid = 0;
+
+    } else {
+        var->len = (unsigned) cv->value.len;
+        var->data = cv->value.data;
+        var->valid = 1;
+    }
+
+    var->no_cacheable = 0;
+    var->not_found = 0;
+    var->escape = 0;
+
+    vp = (vln_http_variable_value_t **) vln_array_push(&ctx->values_hash[key]);
+    if (vp == NULL) {
+        return NULL;
+    }
+
+    *vp = var;
+
+    return var;
+}
+
+
+static char *
+vln_http_map_regex(vln_http_map_conf_ctx_t *ctx, vln_str_t *key,
+    vln_http_variable_value_t *var)
+{
+    u_char                 errstr[VLN_HTTP_MAP_ERRSTR_LEN];
+    vln_regex_compile_t    rc;
+    vln_http_map_regex_t  *regex;
+
+    regex = (vln_http_map_regex_t *) vln_array_push(&ctx->regexes);
+    if (regex == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    vln_memzero(&rc, sizeof(vln_regex_compile_t));
+
+    rc.pattern.len = key->len - 1;
+    rc.pattern.data = key->data + 1;
+
+    /* the expression keeps its text for messages: out of the block's
+     * temporary pool */
+    rc.pattern.data = vln_pstrdup(ctx->cf->pool, &rc.pattern);
+    if (rc.pattern.data == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    if (rc.pattern.len && rc.pattern.data[0] == '*') {
+        rc.pattern.len--;
+        rc.pattern.data++;
+        rc.options = VLN_REGEX_CASELESS;
+    }
+
+    rc.err.len = VLN_HTTP_MAP_ERRSTR_LEN;
+    rc.err.data = errstr;
+
+    regex->regex = vln_http_regex_compile(ctx->cf, &rc);
+    if (regex->regex == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    regex->value = var;
+
+    return VLN_CONF_OK;
+}
+
+
+/* One line of a map block. */
+static char *
+vln_http_map(vln_conf_t *cf, vln_command_t *dummy, void *conf)
+{
+    vln_int_t                   rv;
+    vln_str_t                  *value;
+    vln_http_map_conf_ctx_t    *ctx;
+    vln_http_variable_value_t  *var;
+
+    (void) conf;
+
+    ctx = (vln_http_map_conf_ctx_t *) cf->ctx;
+    value = (vln_str_t *) cf->args->elts;
+
+    if (cf->args->nelts == 1 && vln_strcmp(value[0].data, "hostnames") == 0) {
+        ctx->hostnames = 1;
+        return VLN_CONF_OK;
+    }
+
+    if (cf->args->nelts == 1 && vln_strcmp(value[0].data, "volatile") == 0) {
+        ctx->no_cacheable = 1;
+        return VLN_CONF_OK;
+    }
+
+    if (cf->args->nelts != 2) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "invalid number of the map parameters");
+        return VLN_CONF_ERROR;
+    }
+
+    if (vln_strcmp(value[0].data, "include") == 0) {
+        return vln_conf_include(cf, dummy, conf);
+    }
+
+    var = vln_http_map_value(cf, ctx, &value[1]);
+    if (var == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    if (vln_strcmp(value[0].data, "default") == 0) {
+        if (ctx->default_value) {
+            vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                               "duplicate default map parameter");
+            return VLN_CONF_ERROR;
+        }
+
+        ctx->default_value = var;
+        return VLN_CONF_OK;
+    }
+
+    if (value[0].len && value[0].data[0] == '~') {
+        return vln_http_map_regex(ctx, &value[0], var);
+    }
+
+    if (value[0].len && value[0].data[0] == '\\') {
+        value[0].len--;
+        value[0].data++;
+    }
+
+    rv = vln_hash_add_key(&ctx->keys, &value[0], var,
+                          ctx->hostnames ? VLN_HASH_WILDCARD_KEY : 0);
+
+    if (rv == VLN_OK) {
+        return VLN_CONF_OK;
+    }
+
+    if (rv == VLN_DECLINED) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "invalid hostname or wildcard \"%V\"", &value[0]);
+    }
+
+    if (rv == VLN_BUSY) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "conflicting parameter \"%V\"", &value[0]);
+    }
+
+    return VLN_CONF_ERROR;
+}
