@@ -150,7 +150,6 @@ VLN_MODULE_STANDIN(vln_http_access_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_limit_conn_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_limit_req_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_realip_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_geo_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_referer_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_proxy_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_fastcgi_module, VLN_HTTP_MODULE);
