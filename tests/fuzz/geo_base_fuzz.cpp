@@ -68,6 +68,9 @@ LLVMFuzzerInitialize(int *, char ***)
     image.assign(g.data_size, 0);
     vln_geo_base_encode(&g, image.data());
 
+    /* only the image is kept */
+    vln_destroy_pool(pool);
+
     return 0;
 }
 
