@@ -402,3 +402,46 @@ vln_http_set_predicate_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     return VLN_CONF_OK;
 }
+
+
+vln_http_variable_t *
+vln_http_add_source_variable(vln_conf_t *cf, vln_http_complex_value_t *cv,
+    vln_http_get_variable_pt handler, uintptr_t data)
+{
+    vln_str_t                         *value, name;
+    vln_http_variable_t               *var;
+    vln_http_compile_complex_value_t   ccv;
+
+    value = (vln_str_t *) cf->args->elts;
+
+    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = cv;
+
+    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+        return NULL;
+    }
+
+    name = value[2];
+
+    if (name.data[0] != '$') {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "invalid variable name \"%V\"", &name);
+        return NULL;
+    }
+
+    name.len--;
+    name.data++;
+
+    var = vln_http_add_variable(cf, &name, VLN_HTTP_VAR_CHANGEABLE);
+    if (var == NULL) {
+        return NULL;
+    }
+
+    var->get_handler = handler;
+    var->data = data;
+
+    return var;
+}

@@ -220,6 +220,16 @@ char *vln_http_set_complex_value_size_slot(vln_conf_t *cf,
 char *vln_http_set_predicate_slot(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 
+/*
+ * For blocks that define a variable from a source string (map,
+ * split_clients): compiles the directive's first argument into cv and
+ * adds the changeable variable its second names ("$name"), with handler
+ * and data.  The variable, or null after logging.
+ */
+vln_http_variable_t *vln_http_add_source_variable(vln_conf_t *cf,
+    vln_http_complex_value_t *cv, vln_http_get_variable_pt handler,
+    uintptr_t data);
+
 /* Compiles sc->source into sc's programs.  VLN_OK or VLN_ERROR after
  * logging. */
 vln_int_t vln_http_script_compile(vln_http_script_compile_t *sc);

@@ -333,15 +333,13 @@ vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
 static char *
 vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                              *rv;
-    vln_str_t                         *value, name;
-    vln_conf_t                         save;
-    vln_pool_t                        *pool;
-    vln_http_map_ctx_t                *map;
-    vln_http_variable_t               *var;
-    vln_http_map_conf_t               *mcf;
-    vln_http_map_conf_ctx_t            ctx;
-    vln_http_compile_complex_value_t   ccv;
+    char                     *rv;
+    vln_conf_t                save;
+    vln_pool_t               *pool;
+    vln_http_map_ctx_t       *map;
+    vln_http_variable_t      *var;
+    vln_http_map_conf_t      *mcf;
+    vln_http_map_conf_ctx_t   ctx;
 
     (void) cmd;
 
@@ -366,36 +364,11 @@ vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    value = (vln_str_t *) cf->args->elts;
-
-    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
-
-    ccv.cf = cf;
-    ccv.value = &value[1];
-    ccv.complex_value = &map->value;
-
-    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
-        return VLN_CONF_ERROR;
-    }
-
-    name = value[2];
-
-    if (name.data[0] != '$') {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "invalid variable name \"%V\"", &name);
-        return VLN_CONF_ERROR;
-    }
-
-    name.len--;
-    name.data++;
-
-    var = vln_http_add_variable(cf, &name, VLN_HTTP_VAR_CHANGEABLE);
+    var = vln_http_add_source_variable(cf, &map->value, vln_http_map_variable,
+                                       (uintptr_t) map);
     if (var == NULL) {
         return VLN_CONF_ERROR;
     }
-
-    var->get_handler = vln_http_map_variable;
-    var->data = (uintptr_t) map;
 
     pool = vln_create_pool(16384, cf->log);
     if (pool == NULL) {

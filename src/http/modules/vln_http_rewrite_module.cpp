@@ -331,11 +331,9 @@ vln_http_rewrite_flag(vln_conf_t *cf, vln_http_script_regex_code_t *regex,
 static char *
 vln_http_rewrite(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    u_char                            errstr[VLN_HTTP_REWRITE_ERRSTR_LEN];
     uintptr_t                        *code;
     vln_str_t                        *value;
     vln_uint_t                        last;
-    vln_regex_compile_t               rc;
     vln_http_script_compile_t         sc;
     vln_http_script_regex_code_t     *regex;
     vln_array_t                      *flushes;
@@ -362,13 +360,7 @@ vln_http_rewrite(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    vln_memzero(&rc, sizeof(vln_regex_compile_t));
-
-    rc.pattern = value[1];
-    rc.err.len = VLN_HTTP_REWRITE_ERRSTR_LEN;
-    rc.err.data = errstr;
-
-    regex->regex = vln_http_regex_compile(cf, &rc);
+    regex->regex = vln_http_rewrite_regex(cf, &value[1], 0);
     if (regex->regex == NULL) {
         return VLN_CONF_ERROR;
     }
@@ -560,7 +552,6 @@ vln_http_rewrite_set(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_int_t                            index;
     vln_str_t                           *value;
     vln_http_variable_t                 *v;
-    vln_http_script_var_code_t          *vcode;
     vln_http_rewrite_loc_conf_t         *lcf;
     vln_http_script_var_handler_code_t  *vhcode;
 
@@ -614,6 +605,17 @@ vln_http_rewrite_set(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_OK;
     }
 
+    return vln_http_rewrite_var_code(cf, lcf, vln_http_script_set_var_code,
+                                     index);
+}
+
+
+char *
+vln_http_rewrite_var_code(vln_conf_t *cf, vln_http_rewrite_loc_conf_t *lcf,
+    vln_http_script_code_pt code, vln_int_t index)
+{
+    vln_http_script_var_code_t  *vcode;
+
     vcode = (vln_http_script_var_code_t *)
                 vln_http_script_start_code(cf->pool, &lcf->codes,
                                            sizeof(vln_http_script_var_code_t));
@@ -621,10 +623,27 @@ vln_http_rewrite_set(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    vcode->code = vln_http_script_set_var_code;
+    vcode->code = code;
     vcode->index = (uintptr_t) index;
 
     return VLN_CONF_OK;
+}
+
+
+vln_http_regex_t *
+vln_http_rewrite_regex(vln_conf_t *cf, vln_str_t *pattern, vln_uint_t caseless)
+{
+    u_char               errstr[VLN_HTTP_REWRITE_ERRSTR_LEN];
+    vln_regex_compile_t  rc;
+
+    vln_memzero(&rc, sizeof(vln_regex_compile_t));
+
+    rc.pattern = *pattern;
+    rc.options = caseless ? VLN_REGEX_CASELESS : 0;
+    rc.err.len = VLN_HTTP_REWRITE_ERRSTR_LEN;
+    rc.err.data = errstr;
+
+    return vln_http_regex_compile(cf, &rc);
 }
 
 

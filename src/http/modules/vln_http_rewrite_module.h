@@ -32,4 +32,15 @@ char *vln_http_rewrite_if(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 char *vln_http_rewrite_value(vln_conf_t *cf, vln_http_rewrite_loc_conf_t *lcf,
     vln_str_t *value);
 
+/* pattern compiled (caseless or not) with named captures as variables;
+ * null after logging the library's message. */
+vln_http_regex_t *vln_http_rewrite_regex(vln_conf_t *cf, vln_str_t *pattern,
+    vln_uint_t caseless);
+
+/* Appends a code of a variable index (push or store) to lcf's program.
+ * VLN_CONF_OK or VLN_CONF_ERROR. */
+char *vln_http_rewrite_var_code(vln_conf_t *cf,
+    vln_http_rewrite_loc_conf_t *lcf, vln_http_script_code_pt code,
+    vln_int_t index);
+
 #endif /* VLN_HTTP_REWRITE_MODULE_H */

@@ -9,9 +9,6 @@
 #include "vln_http_core_handlers.h"
 
 
-#define VLN_HTTP_REWRITE_ERRSTR_LEN  1024
-
-
 static char *vln_http_rewrite_if_condition(vln_conf_t *cf,
     vln_http_rewrite_loc_conf_t *lcf);
 static char *vln_http_rewrite_if_compare(vln_conf_t *cf,
@@ -124,7 +121,6 @@ vln_http_rewrite_if_condition(vln_conf_t *cf, vln_http_rewrite_loc_conf_t *lcf)
     vln_int_t                    index;
     vln_str_t                   *value, name;
     vln_uint_t                   cur, last;
-    vln_http_script_var_code_t  *var;
 
     value = (vln_str_t *) cf->args->elts;
     last = cf->args->nelts - 1;
@@ -175,15 +171,11 @@ vln_http_rewrite_if_condition(vln_conf_t *cf, vln_http_rewrite_loc_conf_t *lcf)
             return VLN_CONF_ERROR;
         }
 
-        var = (vln_http_script_var_code_t *)
-                  vln_http_script_start_code(cf->pool, &lcf->codes,
-                                          sizeof(vln_http_script_var_code_t));
-        if (var == NULL) {
+        if (vln_http_rewrite_var_code(cf, lcf, vln_http_script_var_code, index)
+            != VLN_CONF_OK)
+        {
             return VLN_CONF_ERROR;
         }
-
-        var->code = vln_http_script_var_code;
-        var->index = (uintptr_t) index;
 
         if (cur == last) {
             return VLN_CONF_OK;
@@ -212,9 +204,7 @@ static char *
 vln_http_rewrite_if_compare(vln_conf_t *cf, vln_http_rewrite_loc_conf_t *lcf,
     vln_str_t *op, vln_str_t *operand)
 {
-    u_char                         errstr[VLN_HTTP_REWRITE_ERRSTR_LEN];
     vln_uint_t                     negative, caseless;
-    vln_regex_compile_t            rc;
     vln_http_script_code_pt       *code;
     vln_http_script_regex_code_t  *regex;
 
@@ -259,14 +249,7 @@ vln_http_rewrite_if_compare(vln_conf_t *cf, vln_http_rewrite_loc_conf_t *lcf,
 
     vln_memzero(regex, sizeof(vln_http_script_regex_code_t));
 
-    vln_memzero(&rc, sizeof(vln_regex_compile_t));
-
-    rc.pattern = *operand;
-    rc.options = caseless ? VLN_REGEX_CASELESS : 0;
-    rc.err.len = VLN_HTTP_REWRITE_ERRSTR_LEN;
-    rc.err.data = errstr;
-
-    regex->regex = vln_http_regex_compile(cf, &rc);
+    regex->regex = vln_http_rewrite_regex(cf, operand, caseless);
     if (regex->regex == NULL) {
         return VLN_CONF_ERROR;
     }

@@ -149,15 +149,13 @@ vln_http_split_clients_thresholds(vln_conf_t *cf, uint32_t *percent,
 static char *
 vln_http_split_clients_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                              *rv;
-    uint32_t                          *percent;
-    vln_str_t                         *value, name;
-    vln_uint_t                         i;
-    vln_conf_t                         save;
-    vln_http_variable_t               *var;
-    vln_http_split_clients_ctx_t      *ctx;
-    vln_http_split_clients_part_t     *part;
-    vln_http_compile_complex_value_t   ccv;
+    char                            *rv;
+    uint32_t                        *percent;
+    vln_uint_t                       i;
+    vln_conf_t                       save;
+    vln_http_variable_t             *var;
+    vln_http_split_clients_ctx_t    *ctx;
+    vln_http_split_clients_part_t   *part;
 
     (void) cmd;
     (void) conf;
@@ -168,36 +166,12 @@ vln_http_split_clients_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    value = (vln_str_t *) cf->args->elts;
-
-    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
-
-    ccv.cf = cf;
-    ccv.value = &value[1];
-    ccv.complex_value = &ctx->value;
-
-    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
-        return VLN_CONF_ERROR;
-    }
-
-    name = value[2];
-
-    if (name.data[0] != '$') {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "invalid variable name \"%V\"", &name);
-        return VLN_CONF_ERROR;
-    }
-
-    name.len--;
-    name.data++;
-
-    var = vln_http_add_variable(cf, &name, VLN_HTTP_VAR_CHANGEABLE);
+    var = vln_http_add_source_variable(cf, &ctx->value,
+                                       vln_http_split_clients_variable,
+                                       (uintptr_t) ctx);
     if (var == NULL) {
         return VLN_CONF_ERROR;
     }
-
-    var->get_handler = vln_http_split_clients_variable;
-    var->data = (uintptr_t) ctx;
 
     if (vln_array_init(&ctx->parts, cf->pool, 2,
                        sizeof(vln_http_split_clients_part_t))
