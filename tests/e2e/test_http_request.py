@@ -391,7 +391,10 @@ def test_phase_results_and_the_end_of_the_content_phase(server, prefix):
     server.wait_log(b'directory index of "' + str(prefix).encode() +
                     b'/html/" is forbidden')
 
-    got = exchange(port, b"POST /big HTTP/1.0\r\nContent-Length: 11\r\n\r\n")
+    # the unread body ends in a lingering close of lingering_timeout (5 s),
+    # as long as the default wait of exchange
+    got = exchange(port, b"POST /big HTTP/1.0\r\nContent-Length: 11\r\n\r\n",
+                   timeout=15.0)
     assert status_of(got) == 413
     server.wait_log(b"client intended to send too large body: 11 bytes")
 
