@@ -154,6 +154,9 @@ vln_http_charset_recode_to_utf8(vln_pool_t *pool, vln_buf_t *buf,
     b->last_buf = buf->last_buf;
     b->last_in_chain = buf->last_in_chain;
     b->flush = buf->flush;
+    /* the copy filter waits for this source to be sent before it reads
+     * more: held back below postpone_output, a small response would stall */
+    b->recycled = buf->recycled;
     b->shadow = buf;
 
     return out;
@@ -217,6 +220,7 @@ vln_http_charset_recode_from_utf8(vln_pool_t *pool, vln_buf_t *buf,
             out->buf->last_buf = buf->last_buf;
             out->buf->last_in_chain = buf->last_in_chain;
             out->buf->flush = buf->flush;
+            out->buf->recycled = buf->recycled;
             return out;
         }
 
@@ -301,6 +305,7 @@ recode:
     b->last_buf = buf->last_buf;
     b->last_in_chain = buf->last_in_chain;
     b->flush = buf->flush;
+    b->recycled = buf->recycled;
     b->shadow = buf;
 
     return out;
@@ -345,6 +350,7 @@ vln_http_charset_saved_utf8(vln_pool_t *pool, vln_buf_t *buf,
         b->shadow = buf;
         b->last_in_chain = buf->last_in_chain;
         b->flush = buf->flush;
+        b->recycled = buf->recycled;
 
         ctx->saved_len += len;
         *src = NULL;
