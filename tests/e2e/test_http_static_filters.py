@@ -7,12 +7,12 @@ import email.policy
 import gzip
 import os
 import re
-import socket
 import subprocess
 import zlib
 
 import pytest
 
+from httpsite import exchange
 from server import Server, free_port, wait_for
 
 MTIME = 1000000000                           # Sun, 09 Sep 2001 01:46:40 GMT
@@ -64,22 +64,6 @@ def answers(port):
         return exchange(port, b"GET / HTTP/1.0\r\n\r\n", timeout=2.0) != b""
     except OSError:
         return False
-
-
-def exchange(port, data, timeout=10.0):
-    """Sends data and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
 
 
 def get(port, path="/f.html", headers=b"", method=b"GET",
