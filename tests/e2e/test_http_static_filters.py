@@ -94,14 +94,14 @@ def test_single_ranges_with_curl(server, prefix):
     port = free_port()
     start(server, port, "")
     data = content()
-    for spec, part in (("0-99", data[:100]), ("9990-", data[9990:]),
+    for byte_range, part in (("0-99", data[:100]), ("9990-", data[9990:]),
                        ("-500", data[-500:]), ("100-100", data[100:101]),
                        ("9000-20000", data[9000:])):
-        out = subprocess.run(["curl", "-s", "--max-time", "10", "-r", spec,
+        out = subprocess.run(["curl", "-s", "--max-time", "10", "-r", byte_range,
                               f"http://127.0.0.1:{port}/f.html"],
                              stdout=subprocess.PIPE, timeout=20,
                              check=True).stdout
-        assert out == part, spec
+        assert out == part, byte_range
 
     status, fields, body = get(port, headers=b"Range: bytes=-20000\r\n")
     assert status == 206
@@ -115,8 +115,8 @@ def test_multipart_ranges(server, prefix):
     start(server, port, "")
     data = content()
     ranges = [(0, 0), (9999, 9999), (100, 199), (50, 149)]
-    spec = ",".join("%d-%d" % r for r in ranges)
-    status, fields, body = get(port, headers=b"Range: bytes=" + spec.encode()
+    byte_range = ",".join("%d-%d" % r for r in ranges)
+    status, fields, body = get(port, headers=b"Range: bytes=" + byte_range.encode()
                                + b"\r\n")
     assert status == 206
     ctype = field(fields, "content-type")
