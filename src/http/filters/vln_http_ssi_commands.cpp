@@ -25,12 +25,6 @@ static vln_int_t vln_http_ssi_endblock(vln_http_request_t *r,
     vln_http_ssi_ctx_t *ctx, vln_str_t **params);
 
 
-#define VLN_HTTP_SSI_INCLUDE_VIRTUAL  0
-#define VLN_HTTP_SSI_INCLUDE_FILE     1
-#define VLN_HTTP_SSI_INCLUDE_WAIT     2
-#define VLN_HTTP_SSI_INCLUDE_SET      3
-#define VLN_HTTP_SSI_INCLUDE_STUB     4
-
 #define VLN_HTTP_SSI_ECHO_VAR         0
 #define VLN_HTTP_SSI_ECHO_DEFAULT     1
 #define VLN_HTTP_SSI_ECHO_ENCODING    2

@@ -31,6 +31,13 @@
 /* includes of one main request, its subrequests' included */
 #define VLN_HTTP_SSI_MAX_INCLUDES     4096
 
+/* parameter slots of the include command */
+#define VLN_HTTP_SSI_INCLUDE_VIRTUAL  0
+#define VLN_HTTP_SSI_INCLUDE_FILE     1
+#define VLN_HTTP_SSI_INCLUDE_WAIT     2
+#define VLN_HTTP_SSI_INCLUDE_SET      3
+#define VLN_HTTP_SSI_INCLUDE_STUB     4
+
 /* flags of string evaluation */
 #define VLN_HTTP_SSI_ADD_PREFIX       1
 #define VLN_HTTP_SSI_ADD_ZERO         2

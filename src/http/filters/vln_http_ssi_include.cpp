@@ -14,12 +14,6 @@ static vln_chain_t *vln_http_ssi_copy_block(vln_http_request_t *r,
     vln_http_ssi_ctx_t *ctx, vln_chain_t *bufs);
 
 
-#define VLN_HTTP_SSI_INCLUDE_VIRTUAL  0
-#define VLN_HTTP_SSI_INCLUDE_FILE     1
-#define VLN_HTTP_SSI_INCLUDE_WAIT     2
-#define VLN_HTTP_SSI_INCLUDE_SET      3
-#define VLN_HTTP_SSI_INCLUDE_STUB     4
-
 
 vln_int_t
 vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
