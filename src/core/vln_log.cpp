@@ -68,6 +68,62 @@ vln_log_linefeed(u_char *p, u_char *last)
 
 
 /*
+ * Control bytes of a message (a decoded URI, a header value, a user name)
+ * are written as "\xHH", so that no argument can end a line early and
+ * write a line of its own.  start..p is the message; the escaped form is
+ * cut to end before last.  Returns the new end of the message.
+ */
+static u_char *
+vln_log_escape_controls(u_char *start, u_char *p, u_char *last)
+{
+    u_char   *s, *d;
+    size_t    len;
+    u_char    copy[VLN_MAX_ERROR_STR];
+
+    static const u_char  hex[] = "0123456789ABCDEF";
+
+    for (s = start; s < p; s++) {
+        if (*s < 0x20 || *s == 0x7f) {
+            break;
+        }
+    }
+
+    if (s == p) {
+        return p;
+    }
+
+    /* the clean head stays where it is; the rest is escaped from a copy */
+    len = p - s;
+    vln_memcpy(copy, s, len);
+
+    d = s;
+
+    for (s = copy; s < copy + len; s++) {
+
+        if (*s >= 0x20 && *s != 0x7f) {
+            if (d >= last) {
+                break;
+            }
+
+            *d++ = *s;
+            continue;
+        }
+
+        if (last - d < 4) {
+            break;
+        }
+
+        *d++ = '\\';
+        *d++ = 'x';
+        *d++ = hex[*s >> 4];
+        *d++ = hex[*s & 0xf];
+    }
+
+    return d;
+}
+
+
+/*
  * The prefix of a line: time, level, process and thread ids, connection.
  * Returns the start of the message part.
  */
@@ -201,6 +257,8 @@ vln_log_error_core_raw(vln_uint_t level, vln_log_t *log, vln_err_t err,
         p = log->handler(log, p, last - p);
     }
 
+    p = vln_log_escape_controls(msg, p, last - VLN_LINEFEED_SIZE);
+
     p = vln_log_linefeed(p, last);
 
     wrote_stderr = vln_log_write_chain(log, level, errstr, p - errstr);
@@ -235,6 +293,8 @@ vln_log_stderr_raw(vln_err_t err, const char *fmt, ...)
     if (err) {
         p = vln_log_errno(p, last, err);
     }
+
+    p = vln_log_escape_controls(errstr, p, last - VLN_LINEFEED_SIZE);
 
     p = vln_log_linefeed(p, last);
 

@@ -85,3 +85,43 @@ def test_bad_names_are_refused_with_their_code(velno, prefix, name, code):
     assert len(lines) == 1, r.stderr
     assert lines[0].startswith(ALERT + full + b'" failed (' + code + b": ")
     assert r.returncode in (0, 1), r.stderr
+
+
+@pytest.mark.parametrize("target", ["file", "stderr", "syslog"])
+def test_control_bytes_of_a_uri_never_reach_a_log_raw(server, prefix,
+                                                       target):
+    """A decoded URI holding CR LF is written escaped, so that a client
+    cannot end the line and forge one of its own, whatever the target."""
+    from httpsite import answers, exchange
+    from server import free_port, wait_for
+    from test_syslog import Receiver
+
+    rx = Receiver() if target == "syslog" else None
+    where = {"file": "logs/error.log", "stderr": "stderr",
+             "syslog": f"syslog:server={rx.target}" if rx else ""}[target]
+    port = free_port()
+    (prefix / "html").mkdir()
+    try:
+        server.start(f"error_log {where} info;\nevents {{ }}\n"
+                     f"http {{ server {{ listen 127.0.0.1:{port};\n"
+                     f"location = /up {{ test_content 200 2 1; }}\n"
+                     f"location / {{ root html; }} }} }}\n")
+        wait_for(lambda: answers(port), what="a first answer")
+        forged = b"2026/01/01 00:00:00 [emerg] 1#1: forged"
+        reply = exchange(port, b"GET /a%0D%0A" + forged.replace(b" ", b"%20")
+                         .replace(b"#", b"%23")
+                         + b"%09%7F HTTP/1.0\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 404 "), reply
+
+        want = b'/a\\x0D\\x0A' + forged + b'\\x09\\x7F" failed'
+        if rx:
+            text = rx.wait(want)
+        else:
+            path = server.log if target == "file" else prefix / "stderr.txt"
+            server.wait_log(want, log=path)
+            text = path.read_bytes()
+        assert b"\n" + forged not in text and b"\r" + forged not in text
+        assert b"\t" not in text and b"\x7f" not in text
+    finally:
+        if rx:
+            rx.close()

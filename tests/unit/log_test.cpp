@@ -162,6 +162,53 @@ TEST_F(LogTest, LongMessageIsCutToTheBufferWithLineEnd)
     EXPECT_EQ(out.find('\r'), out.size() - 2);
 }
 
+/* The text of one line before its line end; fails unless out is one
+ * line ended by its line end alone. */
+static std::string
+one_line(const std::string &out)
+{
+    size_t end = out.find_first_of("\r\n");
+    std::string eol = end == std::string::npos ? "" : out.substr(end);
+    EXPECT_TRUE(eol == "\r\n" || eol == "\n") << out;
+    return out.substr(0, end);
+}
+
+/* A message argument or context holding CR, LF or another control byte
+ * must not end the line early and write a forged line of its own. */
+TEST_F(LogTest, ControlBytesOfArgumentsAreEscaped)
+{
+    Capture cap;
+    vln_log_t log = make_log(VLN_LOG_INFO, cap.file());
+
+    log.handler = context_handler;
+    log.data = (void *) "a\tb";
+
+    vln_log_error(VLN_LOG_ERR, &log, 0, "uri \"%s\"",
+                  (u_char *) "/x\r\n2026/01/01 00:00:00 [emerg] 1#1: \x7f\x01");
+
+    std::string line = one_line(cap.take());
+    EXPECT_NE(line.find("uri \"/x\\x0D\\x0A2026/01/01 00:00:00 [emerg] 1#1: "
+                        "\\x7F\\x01\", client: a\\x09b"), std::string::npos)
+        << line;
+    EXPECT_EQ(line.back(), 'b') << line;
+
+    /* a long escaped line is cut before its end, never inside an escape */
+    std::string many(1000, '\n');
+    log.handler = NULL;
+    vln_log_error(VLN_LOG_ERR, &log, 0, "%s", (u_char *) many.c_str());
+
+    std::string out = cap.take();
+    ASSERT_LE(out.size(), (size_t) VLN_MAX_ERROR_STR);
+    line = one_line(out);
+    EXPECT_GT(line.size(), (size_t) VLN_MAX_ERROR_STR - 8);
+    EXPECT_EQ(line.substr(line.size() - 4), "\\x0A") << line;
+
+    /* the console form escapes the same way */
+    StderrCapture err;
+    vln_log_stderr(0, "bad \"%s\"", (u_char *) "a\nb");
+    EXPECT_EQ(one_line(err.take()), "velno: bad \"a\\x0Ab\"");
+}
+
 TEST_F(LogTest, LongMessageKeepsTheSystemError)
 {
     Capture cap;
