@@ -9,6 +9,7 @@
 #include "vln_pidfile.h"
 #include "vln_core_module.h"
 #include "vln_process_cycle.h"
+#include "vln_process.h"
 
 /* The bootstrap cycle's pool holds only the few names start-up works out
  * before the first real cycle exists. */
@@ -164,6 +165,12 @@ vln_main(int argc, char *const *argv)
 
     if (ccf->master && vln_process == VLN_PROCESS_SINGLE) {
         vln_process = VLN_PROCESS_MASTER;
+    }
+
+    /* a service manager may stop the server as soon as the pid file
+     * shows: the console handler is in place before it is written */
+    if (vln_process <= VLN_PROCESS_MASTER) {
+        vln_console_init(cycle);
     }
 
     if (vln_create_pidfile(&ccf->pid, cycle->log) != VLN_OK

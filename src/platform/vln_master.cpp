@@ -48,7 +48,7 @@ vln_master_process_cycle(vln_cycle_t *cycle)
 
     vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0, "master started");
 
-    vln_console_init(cycle);
+    vln_console_detach(cycle);
 
     /* every child inherits it and so knows it is a worker of this master */
     if (win32::SetEnvironmentVariableA("vln_unique", vln_unique) == 0) {

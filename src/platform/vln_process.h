@@ -134,10 +134,15 @@ vln_int_t vln_create_control_events(vln_cycle_t *cycle);
 /* Closes the control events that were created. */
 void vln_close_control_events(void);
 
-/* Gives up the console (daemon on), then installs the handler that turns
- * a service manager's stop request (SIGTERM) and, with the console kept,
- * Ctrl-C, Ctrl-Break, console close and log-off into a stop. */
+/* Installs the handler that turns a service manager's stop request
+ * (SIGTERM) and, with the console kept, Ctrl-C, Ctrl-Break, console close
+ * and log-off into a stop.  Called before the pid file is written; a stop
+ * that comes before the control events exist is kept and sets the stop
+ * event as soon as vln_create_control_events has made it. */
 void vln_console_init(vln_cycle_t *cycle);
+
+/* Gives up the console when daemon is on; the handler stays. */
+void vln_console_detach(vln_cycle_t *cycle);
 
 /*
  * The event thread of a worker or of the single process, given the

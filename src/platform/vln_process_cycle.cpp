@@ -18,6 +18,19 @@ vln_uint_t  vln_worker;
 
 char  vln_master_process_event_name[VLN_PROCESS_EVENT_NAME_LEN];
 
+/*
+ * A stop asked through the console before the control events exist: the
+ * handler is in place before the pid file is written, so a service
+ * manager may ask as soon as it sees the file.  The handler raises the
+ * flag, then looks for the event; the creator publishes the event, then
+ * looks at the flag: with a full barrier between each store and load,
+ * one of the two always sets the event.
+ */
+static volatile vln_uint_t  vln_console_stop;
+
+
+static void vln_console_set_stop(vln_log_t *log);
+
 win32::HANDLE  vln_control_events[VLN_CONTROL_EVENTS];
 char           vln_control_event_names[VLN_CONTROL_EVENTS]
                                       [VLN_PROCESS_EVENT_NAME_LEN];
@@ -31,17 +44,17 @@ static const char  *vln_control_signals[VLN_CONTROL_EVENTS] = {
 vln_int_t
 vln_create_control_events(vln_cycle_t *cycle)
 {
-    vln_uint_t  i;
+    vln_uint_t      i;
+    win32::HANDLE   h;
 
     for (i = 0; i < VLN_CONTROL_EVENTS; i++) {
         (void) vln_snprintf((u_char *) vln_control_event_names[i],
                             VLN_PROCESS_EVENT_NAME_LEN, "Global\\vln_%s_%s%Z",
                             vln_control_signals[i], vln_unique);
 
-        vln_control_events[i] = win32::CreateEventA(NULL, 1, 0,
-                                                    vln_control_event_names[i]);
+        h = win32::CreateEventA(NULL, 1, 0, vln_control_event_names[i]);
 
-        if (vln_control_events[i] == 0) {
+        if (h == 0) {
             vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                           "CreateEvent(\"%s\") failed",
                           vln_control_event_names[i]);
@@ -54,10 +67,18 @@ vln_create_control_events(vln_cycle_t *cycle)
             vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                           "CreateEvent(\"%s\") failed",
                           vln_control_event_names[i]);
-            vln_close_handle(vln_control_events[i]);
-            vln_control_events[i] = 0;
+            vln_close_handle(h);
             return VLN_ERROR;
         }
+
+        vln_atomic_store(&vln_control_events[i], h);
+    }
+
+    vln_memory_barrier();
+
+    if (vln_atomic_load(&vln_console_stop)) {
+        /* a stop that came while the events were being made */
+        vln_console_set_stop(cycle->log);
     }
 
     return VLN_OK;
@@ -117,18 +138,45 @@ vln_console_handler(win32::DWORD type)
         return 0;
     }
 
-    if (win32::SetEvent(vln_control_events[VLN_CONTROL_STOP]) == 0) {
-        vln_log_error(VLN_LOG_ALERT, log, vln_errno,
-                      "SetEvent(\"%s\") failed",
-                      vln_control_event_names[VLN_CONTROL_STOP]);
+    vln_atomic_store(&vln_console_stop, 1);
+    vln_memory_barrier();
+
+    /* without the event yet, its creator sets it */
+    if (vln_atomic_load(&vln_control_events[VLN_CONTROL_STOP]) != 0) {
+        vln_console_set_stop(log);
     }
 
     return 1;
 }
 
 
+static void
+vln_console_set_stop(vln_log_t *log)
+{
+    win32::HANDLE  ev;
+
+    ev = vln_atomic_load(&vln_control_events[VLN_CONTROL_STOP]);
+
+    if (win32::SetEvent(ev) == 0) {
+        vln_log_error(VLN_LOG_ALERT, log, vln_errno,
+                      "SetEvent(\"%s\") failed",
+                      vln_control_event_names[VLN_CONTROL_STOP]);
+    }
+}
+
+
 void
 vln_console_init(vln_cycle_t *cycle)
+{
+    if (win32::SetConsoleCtrlHandler(vln_console_handler, 1) == 0) {
+        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
+                      "SetConsoleCtrlHandler() failed");
+    }
+}
+
+
+void
+vln_console_detach(vln_cycle_t *cycle)
 {
     vln_core_conf_t  *ccf;
 
@@ -139,11 +187,6 @@ vln_console_init(vln_cycle_t *cycle)
     if (ccf->daemon && win32::FreeConsole() == 0) {
         vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
                       "FreeConsole() failed");
-    }
-
-    if (win32::SetConsoleCtrlHandler(vln_console_handler, 1) == 0) {
-        vln_log_error(VLN_LOG_ALERT, cycle->log, vln_errno,
-                      "SetConsoleCtrlHandler() failed");
     }
 }
 

@@ -13,7 +13,7 @@ vln_single_process_cycle(vln_cycle_t *cycle)
 {
     vln_thread_t  tid;
 
-    vln_console_init(cycle);
+    vln_console_detach(cycle);
 
     if (vln_create_control_events(cycle) != VLN_OK) {
         win32::ExitProcess(2);

@@ -101,3 +101,43 @@ def test_sigterm_stops_a_single_process(server):
     assert server.workers() == []
     sigterm(server)
     assert_clean_exit(server)
+
+
+def test_sigterm_as_soon_as_the_pid_file_shows(prefix):
+    """A service manager may stop the server the moment its pid file is
+    written.  strace holds the master in its first pipe2(), the one that
+    sets up the console handler, for a second: the handler must be in
+    place before the pid file, and a stop that comes before the control
+    events exist must still stop the master cleanly."""
+    import subprocess
+    from conftest import VELNO_BIN
+    from server import Server
+
+    srv = Server(prefix)
+    port = free_port()
+    srv.write_conf(base_conf(port))
+    log = open(prefix / "strace.txt", "wb")
+    proc = subprocess.Popen(
+        ["strace", "-o", "/dev/null", "-e", "trace=pipe2",
+         "-e", "inject=pipe2:delay_enter=1000000:when=1",
+         VELNO_BIN, "-p", str(prefix)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        pid = wait_for(lambda: srv.read_pid() or proc.poll() is not None,
+                       what="the pid file")
+        assert proc.poll() is None, (prefix / "strace.txt").read_bytes()
+        os.kill(pid, signal.SIGTERM)
+        assert proc.wait(30) == 0
+        assert not srv.pidfile.exists()
+        srv.wait_log(b"SIGTERM received, exiting")
+        assert leftovers({pid}) == []
+    finally:
+        for m in re.finditer(rb"start worker process (\d+)", srv.log_text()):
+            try:
+                os.kill(int(m.group(1)), signal.SIGKILL)
+            except OSError:
+                pass
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+        log.close()
