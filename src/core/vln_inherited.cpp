@@ -25,8 +25,16 @@ vln_add_inherited_sockets(vln_cycle_t *cycle)
         return VLN_ERROR;
     }
 
-    vln_log_error(VLN_LOG_NOTICE, cycle->log, 0,
-                  "using inherited sockets from \"%s\"", value);
+    /* a worker's sockets are its master's, handed over at every start:
+     * only sockets an operator passed on are worth a notice */
+    if (vln_process == VLN_PROCESS_WORKER) {
+        vln_log_debug(VLN_LOG_DEBUG_CORE, cycle->log, 0,
+                      "using inherited sockets from \"%s\"", value);
+
+    } else {
+        vln_log_error(VLN_LOG_NOTICE, cycle->log, 0,
+                      "using inherited sockets from \"%s\"", value);
+    }
 
     if (vln_array_init(&cycle->listening, cycle->pool, 10,
                        sizeof(vln_listening_t))

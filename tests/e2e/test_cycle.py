@@ -412,11 +412,24 @@ def test_shipped_configuration_runs_a_master_and_a_worker(server, prefix):
     # its own port rather than 8080, which may be taken
     text = open(SHIPPED).read()
     assert "listen       8080;" in text
+    shutil.copytree(os.path.join(os.path.dirname(SHIPPED), "..", "html"),
+                    prefix / "html")
+    port = free_port()
     server.write_conf(text.replace("listen       8080;",
-                                   f"listen 127.0.0.1:{free_port()};"))
+                                   f"listen 127.0.0.1:{port};"))
     server.start()
     wait_for(lambda: len(server.workers()) == 1, what="one worker")
     assert server.pidfile.read_bytes() == f"{server.proc.pid}\r\n".encode()
+
+    # once the worker answers, everything its start-up logs is written:
+    # a worker taking its master's sockets is no news for the log
+    def page():
+        try:
+            return request(port, b"GET / HTTP/1.0\r\n\r\n", 2.0)
+        except OSError:
+            return b""
+    assert wait_for(page, what="the index page").startswith(
+        b"HTTP/1.1 200 OK\r\n")
     assert server.log_text() == b""
     assert server.signal("stop").returncode == 0
     assert server.wait_exit() == 0
