@@ -192,17 +192,31 @@ TEST_F(SslCache, RuntimeCacheKeepsTheMostRecentlyUsed)
     vln_ssl_cache_t *rc = vln_ssl_cache_init(cf_.pool, 2, 3600, 3600);
     ASSERT_NE(rc, nullptr);
 
-    X509 *a = runtime_leaf(rc, "a.crt");
-    X509 *b = runtime_leaf(rc, "b.crt");
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(runtime_leaf(rc, "a.crt"), a);      /* a is the newest now */
+    ASSERT_NE(runtime_leaf(rc, "a.crt"), nullptr);
+    ASSERT_NE(runtime_leaf(rc, "b.crt"), nullptr);
+
+    /* Both files now hold another certificate: a fetch served from the
+     * cache still gives the first one, a fresh load the new one.  (The
+     * address of a freed certificate may come back for the next, so
+     * pointers tell nothing.) */
+    ssltest::Pem d;
+    ssltest::make_cert(&d, "d.example");
+    ssltest::write_file(path("a.crt"), d.cert);
+    ssltest::write_file(path("b.crt"), d.cert);
+
+    auto is = [&](const char *name, X509 *want) {
+        X509 *x = runtime_leaf(rc, name);
+        return x != nullptr && X509_cmp(x, want) == 0;
+    };
+
+    EXPECT_TRUE(is("a.crt", a_.x509));            /* a is the newest now */
     EXPECT_EQ(rc->current, 2u);
 
     /* a third name pushes out the least recently used: b */
     ASSERT_NE(runtime_leaf(rc, "c.crt"), nullptr);
     EXPECT_EQ(rc->current, 2u);
-    EXPECT_EQ(runtime_leaf(rc, "a.crt"), a);
-    EXPECT_NE(runtime_leaf(rc, "b.crt"), b);
+    EXPECT_TRUE(is("a.crt", a_.x509));
+    EXPECT_TRUE(is("b.crt", d.x509));
     EXPECT_EQ(rc->current, 2u);
 
     /* without a cache every fetch loads */

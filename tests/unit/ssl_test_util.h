@@ -68,6 +68,11 @@ inline void
 make_cert(Pem *out, const char *cn, long seconds = 86400 * 30,
           const Pem *issuer = nullptr, const char *pass = nullptr)
 {
+    /* a fixture that prepares again replaces what it made before */
+    X509_free(out->x509);
+    EVP_PKEY_free(out->pkey);
+    out->x509 = nullptr;
+
     out->pkey = EVP_EC_gen("P-256");
     ASSERT_NE(out->pkey, nullptr);
 
