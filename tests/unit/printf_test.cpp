@@ -298,7 +298,8 @@ TEST(PrintfCheck, WrongArgumentsDoNotCompile)
 {
     namespace fs = std::filesystem;
 
-    fs::path  here = fs::path(__FILE__).parent_path();
+    /* not __FILE__: a compiler cache may make it relative to the build */
+    fs::path  here = fs::path(VLN_UNIT_TEST_DIR);
     fs::path  root = here.parent_path().parent_path();
     size_t    failing = 0, control = 0;
 
