@@ -430,3 +430,29 @@ vln_getcwd(u_char *buf, size_t size)
 
     return len - 1;
 }
+
+
+vln_int_t
+vln_link_info(u_char *file, vln_file_info_t *fi)
+{
+    vln_int_t    rc;
+    vln_wname_t  wn;
+
+    if (vln_wname_init(&wn, file, 0) != VLN_OK) {
+        return 0;
+    }
+
+    rc = 0;
+
+    if (vln_file_name_guard(wn.name, wn.len, 0) != 0) {
+        goto done;
+    }
+
+    rc = win32::GetLinkInformationByNameW(wn.name, fi);
+
+done:
+
+    vln_wname_free(&wn);
+
+    return rc;
+}

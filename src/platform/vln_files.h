@@ -204,6 +204,23 @@ vln_err_t vln_win32_rename_file(vln_str_t *from, vln_str_t *to,
 vln_int_t vln_file_info(u_char *name, vln_file_info_t *fi);
 #define vln_file_info_n          "GetFileAttributesEx()"
 
+/* As vln_file_info, but a symlink is described itself, never what it
+ * points to: nonzero on success. */
+vln_int_t vln_link_info(u_char *name, vln_file_info_t *fi);
+#define vln_link_info_n          "GetFileAttributesEx()"
+
+/* The same object: volume serial and file index. */
+#define vln_file_same(a, b)                                                   \
+    ((a)->dwVolumeSerialNumber == (b)->dwVolumeSerialNumber                   \
+     && (a)->nFileIndexHigh == (b)->nFileIndexHigh                            \
+     && (a)->nFileIndexLow == (b)->nFileIndexLow)
+
+/* Sets the rights of the open file fd to access (0 to 0777): nonzero on
+ * success. */
+#define vln_set_file_access(fd, access)                                       \
+    win32::SetFileModeByHandle(fd, (win32::DWORD) (access))
+#define vln_set_file_access_n    "SetFileSecurity()"
+
 /* The full record of an open file: nonzero on success. */
 #define vln_fd_info(fd, fi)      win32::GetFileInformationByHandle(fd, fi)
 #define vln_fd_info_n            "GetFileInformationByHandle()"

@@ -214,6 +214,29 @@ GetFileInformationByNameW(LPCWSTR name, BY_HANDLE_FILE_INFORMATION *info)
     return TRUE;
 }
 
+BOOL
+GetLinkInformationByNameW(LPCWSTR name, BY_HANDLE_FILE_INFORMATION *info)
+{
+    struct stat  st;
+
+    if (!stat_wide(name, &st, false)) {
+        return FALSE;
+    }
+
+    information_from_stat(st, info);
+    return TRUE;
+}
+
+BOOL
+SetFileModeByHandle(HANDLE h, DWORD mode)
+{
+    if (fchmod(h, (mode_t) (mode & 0777)) == -1) {
+        SetLastError(map_file_errno(errno, nullptr, false));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 DWORD
 GetFileAttributesW(LPCWSTR name)
 {

@@ -181,6 +181,16 @@ DWORD GetFileAttributesW(LPCWSTR name);
 BOOL  GetFileInformationByNameW(LPCWSTR name,
                                 BY_HANDLE_FILE_INFORMATION *info);
 
+/* The layer's own: as GetFileInformationByNameW, but a symlink itself
+ * is described (the reparse-point attribute, its own identity), as
+ * opening it with FILE_FLAG_OPEN_REPARSE_POINT would. */
+BOOL  GetLinkInformationByNameW(LPCWSTR name,
+                                BY_HANDLE_FILE_INFORMATION *info);
+
+/* The layer's own: sets the rights of an open file to mode (0 to 0777),
+ * as an ACL would; the umask does not apply. */
+BOOL  SetFileModeByHandle(HANDLE h, DWORD mode);
+
 /* Removes a file name (not a directory: 5). */
 BOOL DeleteFileW(LPCWSTR name);
 BOOL DeleteFileA(LPCSTR name);
