@@ -57,12 +57,6 @@ vln_http_conf_ctx_t *vln_http_core_new_level(vln_conf_t *cf,
  * name (vln_http_location.cpp). */
 uint32_t vln_http_core_method_bit(vln_str_t *name);
 
-#if VLN_TEST_HANDLER
-/* The test build's stand-in for the pass directives (vln_http_test_module.cpp). */
-char *vln_http_test_auto_redirect(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
-#endif
-
 /* Parses the rest of the current block as the level ctx with the context
  * bits cmd_type, restoring cf afterwards (vln_http_core_server.cpp). */
 char *vln_http_core_parse_level(vln_conf_t *cf, vln_http_conf_ctx_t *ctx,

@@ -683,15 +683,6 @@ static vln_command_t  vln_http_core_commands[] = {
       0,
       NULL },
 
-#if VLN_TEST_HANDLER
-    { vln_string("test_auto_redirect"),
-      VLN_HTTP_LOC_CONF|VLN_CONF_NOARGS,
-      vln_http_test_auto_redirect,
-      VLN_HTTP_LOC_CONF_OFFSET,
-      0,
-      NULL },
-#endif
-
     vln_null_command
 };
 

@@ -16,7 +16,7 @@
  *                                        which set the auto-redirect bit
  *                                        of a location ending with "/"
  *
- * and the directives of vln_http_test_body.cpp.
+ * and the directives of vln_http_test_body.cpp and vln_http_test_text.h.
  */
 #include "vln_http.h"
 #include "vln_http_core_handlers.h"
@@ -45,6 +45,8 @@ static char *vln_http_test_content(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static char *vln_http_test_phase(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
+static char *vln_http_test_auto_redirect(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
 static void *vln_http_test_create_loc_conf(vln_conf_t *cf);
 static char *vln_http_test_merge_loc_conf(vln_conf_t *cf, void *parent,
     void *child);
@@ -67,6 +69,13 @@ static vln_command_t  vln_http_test_commands[] = {
       0,
       NULL },
 
+    { vln_string("test_auto_redirect"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_NOARGS,
+      vln_http_test_auto_redirect,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
     { vln_string("test_vars"),
       VLN_HTTP_LOC_CONF|VLN_CONF_1MORE,
       vln_http_test_vars,
@@ -77,6 +86,20 @@ static vln_command_t  vln_http_test_commands[] = {
     { vln_string("test_range_origin"),
       VLN_HTTP_LOC_CONF|VLN_CONF_TAKE12,
       vln_http_test_range_origin,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      offsetof(vln_http_test_loc_conf_t, text),
+      NULL },
+
+    { vln_string("test_resolve"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_NOARGS,
+      vln_http_test_resolve,
+      VLN_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { vln_string("test_relay"),
+      VLN_HTTP_LOC_CONF|VLN_CONF_1MORE,
+      vln_http_test_relay,
       VLN_HTTP_LOC_CONF_OFFSET,
       offsetof(vln_http_test_loc_conf_t, text),
       NULL },
@@ -149,15 +172,16 @@ vln_http_test_body_loc_conf(vln_http_request_t *r)
 }
 
 
-char *
+static char *
 vln_http_test_auto_redirect(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_http_core_loc_conf_t  *clcf;
 
-    (void) cf;
     (void) cmd;
+    (void) conf;
 
-    clcf = (vln_http_core_loc_conf_t *) conf;
+    clcf = (vln_http_core_loc_conf_t *)
+               vln_http_conf_get_module_loc_conf(cf, vln_http_core_module);
 
     if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
         clcf->auto_redirect = 1;

@@ -12,6 +12,13 @@
  *                           byte ranges of the mapped file as an origin
  *                           asked for slices answers them
  *                           (vln_http_test_range_origin.cpp)
+ *     test_resolve;         the location's resolver looks up what the URI
+ *                           names after the location's prefix
+ *                           (vln_http_test_resolve.cpp)
+ *     test_relay ADDRESS:PORT [OPTIONS];
+ *                           the URI after the prefix goes to a peer,
+ *                           whose answer is relayed through the event
+ *                           pipe (vln_http_test_relay.cpp)
  */
 #ifndef VLN_HTTP_TEST_TEXT_H
 #define VLN_HTTP_TEST_TEXT_H
@@ -33,6 +40,8 @@ char *vln_http_test_vars(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 char *vln_http_test_crypt(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 char *vln_http_test_range_origin(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
+char *vln_http_test_resolve(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+char *vln_http_test_relay(vln_conf_t *cf, vln_command_t *cmd, void *conf);
 
 #endif
 

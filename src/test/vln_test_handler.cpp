@@ -79,13 +79,6 @@ static vln_command_t  vln_test_handler_commands[] = {
       0,
       NULL },
 
-    { vln_string("test_relay"),
-      VLN_MAIN_CONF|VLN_DIRECT_CONF|VLN_CONF_2MORE,
-      vln_test_relay,
-      0,
-      0,
-      NULL },
-
       vln_null_command
 };
 
@@ -131,11 +124,6 @@ vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     (void) conf;
 
-    tl->conf = vln_test_get_conf(cf);
-    if (tl->conf == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
     if (value[2].len == 5 && vln_strncmp(value[2].data, "fixed", 5) == 0) {
         tl->mode = VLN_TEST_FIXED;
 
@@ -143,11 +131,6 @@ vln_test_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
                && vln_strncmp(value[2].data, "hold", 4) == 0)
     {
         tl->mode = VLN_TEST_HOLD;
-
-    } else if (value[2].len == 7
-               && vln_strncmp(value[2].data, "resolve", 7) == 0)
-    {
-        tl->mode = VLN_TEST_RESOLVE;
 
     } else {
         return (char *) "has an invalid mode";
@@ -356,17 +339,6 @@ vln_test_read(vln_event_t *rev)
                 vln_event_timer_disarm(rev);
             }
 
-            switch (((vln_test_listen_t *) c->listening->servers)->mode) {
-
-            case VLN_TEST_RESOLVE:
-                vln_test_resolve_line(c, ctx->in, (size_t) n);
-                return;
-
-            case VLN_TEST_RELAY:
-                vln_test_relay_line(c, ctx->in, (size_t) n);
-                return;
-            }
-
             vln_test_answer(c, ctx->in, (size_t) n);
             return;
         }
@@ -471,28 +443,6 @@ vln_test_write(vln_event_t *wev)
     }
 
     vln_test_close(c);
-}
-
-
-void
-vln_test_send(vln_connection_t *c, u_char *data, size_t n)
-{
-    vln_test_ctx_t  *ctx;
-
-    ctx = (vln_test_ctx_t *) vln_pcalloc(c->pool, sizeof(vln_test_ctx_t));
-    if (ctx == NULL) {
-        vln_test_close(c);
-        return;
-    }
-
-    ctx->data = data;
-    ctx->nout = n;
-
-    c->data = ctx;
-    c->read->handler = vln_test_read;
-    c->write->handler = vln_test_write;
-
-    vln_test_write(c->write);
 }
 
 

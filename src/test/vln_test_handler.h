@@ -1,7 +1,7 @@
 /*
  * What the test build's protocol shares between its files: the
- * configuration of the module, the record of a listening address and the
- * line-driven modes that resolve names and relay a peer's answer.
+ * configuration of the module, the record of a listening address, and
+ * the resolver its TLS listeners use for OCSP.
  */
 #ifndef VLN_TEST_HANDLER_H
 #define VLN_TEST_HANDLER_H
@@ -14,10 +14,6 @@
 
 #define VLN_TEST_FIXED        0
 #define VLN_TEST_HOLD         1
-#define VLN_TEST_RESOLVE      2
-#define VLN_TEST_RELAY        3
-
-typedef struct vln_test_relay_conf_s  vln_test_relay_conf_t;
 
 /* The resolver of the test listeners of the configuration being read
  * (the module's own record holds the TLS settings). */
@@ -31,8 +27,6 @@ typedef struct {
     vln_uint_t              mode;
     vln_str_t               text;
     vln_ssl_t              *ssl;        /* "ssl": TLS first */
-    vln_test_conf_t        *conf;
-    vln_test_relay_conf_t  *relay;
 } vln_test_listen_t;
 
 
@@ -47,15 +41,6 @@ char *vln_test_resolver_timeout(vln_conf_t *cf, vln_command_t *cmd,
  * memory is refused. */
 vln_test_conf_t *vln_test_get_conf(vln_conf_t *cf);
 
-/* "test_relay ADDRESS:PORT PEER:PORT [options]": a listener in relay
- * mode. */
-char *vln_test_relay(vln_conf_t *cf, vln_command_t *cmd, void *conf);
-
-/* The line of a connection in resolve or relay mode: the connection is
- * theirs from then on. */
-void vln_test_resolve_line(vln_connection_t *c, u_char *line, size_t len);
-void vln_test_relay_line(vln_connection_t *c, u_char *line, size_t len);
-
 /* A listening record for addr (from the directive being read) that
  * serves tl.  VLN_CONF_OK, or VLN_CONF_ERROR after an emerg message. */
 char *vln_test_add_listening(vln_conf_t *cf, vln_str_t *addr,
@@ -63,10 +48,6 @@ char *vln_test_add_listening(vln_conf_t *cf, vln_str_t *addr,
 
 /* The protocol entry of every test listener. */
 void vln_test_init_connection(vln_connection_t *c);
-
-/* Sends n bytes of data (which must outlive the sending) and closes c:
- * the answer of the line-driven modes. */
-void vln_test_send(vln_connection_t *c, u_char *data, size_t n);
 
 /* Closes an accepted test connection with its pool. */
 void vln_test_close(vln_connection_t *c);

@@ -1,54 +1,57 @@
-"""The resolver end to end: the test build's resolve mode asks, dnsmasq
-or a hand-written name server answers.  Addresses of both families,
-CNAME, SRV and PTR, the cache and its TTLs, TCP after truncation, the
-timeout, resends to the next server, and hostile answers that cost only
-their own request."""
-import socket
-import struct
+"""The resolver end to end: an HTTP location with test_resolve asks,
+dnsmasq or a hand-written name server answers.  Addresses of both
+families, CNAME, SRV and PTR, the cache and its TTLs, TCP after
+truncation, the timeout, resends to the next server, and hostile answers
+that cost only their own request."""
 import time
+import urllib.parse
 
 import pytest
 
 from dnspeers import (Dnsmasq, FakeDns, a, aaaa, framed, labels,
                       parse_query, response)
-from server import Server, base_conf, connect, free_port, request, wait_for
+from httpsite import answers, exchange, status_and_body
+from server import Server, free_port, wait_for
 
 # every test here runs under each event method
 pytestmark = pytest.mark.each_method
 
 
-def conf(port, resolver=None, timeout=None, extra=""):
-    lines = extra
+def conf(port, resolver=None, timeout=None):
+    loc = ""
     if resolver:
-        lines += f"test_resolver {resolver};\n"
+        loc += f"resolver {resolver};\n"
     if timeout:
-        lines += f"test_resolver_timeout {timeout};\n"
-    return base_conf(port, mode="resolve", text="r", extra=lines)
-
-
-def accepts(port):
-    try:
-        connect(port, 1.0).close()
-        return True
-    except OSError:
-        return False
+        loc += f"resolver_timeout {timeout};\n"
+    return ("error_log logs/error.log info;\nevents { }\n"
+            f"http {{ server {{ listen 127.0.0.1:{port};\n"
+            "location = /up { test_content 200 2 1; }\n"
+            f"location /r/ {{ {loc} test_resolve; }} }} }}\n")
 
 
 @pytest.fixture
 def velno_resolve(prefix):
-    """Starts velno in resolve mode; ask(line) gives its answer text."""
+    """Starts velno with a resolving location; ask(name) gives its
+    answer text."""
     servers = []
 
-    def start(resolver=None, timeout=None, extra=""):
+    def start(resolver=None, timeout=None):
         port = free_port()
         srv = Server(prefix)
         servers.append(srv)
-        srv.start(conf(port, resolver, timeout, extra))
-        wait_for(lambda: accepts(port), what="the resolve listener")
+        srv.start(conf(port, resolver, timeout))
+        wait_for(lambda: answers(port), what="the resolving location")
 
-        def ask(line, wait=15.0):
-            return request(port, line.encode() + b"\n", wait).decode()
+        def ask(name, wait=15.0):
+            path = urllib.parse.quote(name, safe="/:.")
+            reply = exchange(port, f"GET /r/{path} HTTP/1.0\r\n\r\n"
+                             .encode(), wait)
+            head, body = status_and_body(reply)
+            assert head == b"HTTP/1.1 200 OK", reply
+            assert b"\r\nContent-Type: text/plain\r\n" in reply, reply
+            return body.decode()
         ask.server = srv
+        ask.port = port
         return ask
 
     yield start
@@ -206,10 +209,22 @@ def test_config_errors(velno, prefix):
         assert r.returncode != 0, words
         assert text.encode() in r.stderr, (words, r.stderr)
 
+    # the resolver of the test build's TLS listeners checks the same words
     (prefix / "conf" / "velno.conf").write_text(
-        conf(port, "127.0.0.1", extra="test_resolver 127.0.0.2;\n"))
+        "test_resolver 127.0.0.1;\ntest_resolver 127.0.0.2;\n"
+        + conf(port))
     r = velno("-t", "-p", str(prefix))
     assert b'"test_resolver" directive is duplicate' in r.stderr
+
+
+def test_unreadable_names_are_refused(velno_resolve):
+    ask = velno_resolve()
+    for path, text in [("/r/ptr/300.1.1.1", b"bad address\n"),
+                       ("/r/srv/http", b"bad service\n")]:
+        reply = exchange(ask.port, f"GET {path} HTTP/1.0\r\n\r\n"
+                         .encode())
+        assert status_and_body(reply) == (b"HTTP/1.1 400 Bad Request",
+                                          text), reply
 
 
 # What dnsmasq never sends: answers written by hand.
