@@ -239,6 +239,7 @@ def test_full_disk_alerts_once_and_answers(server, prefix):
                           if b"/dev/full" in x][0]
 
 
+@pytest.mark.each_method
 def test_removed_log_comes_back_at_reopen(server, prefix):
     port = free_port()
     start(server, port, "location / { test_content 200 3 1; }")
@@ -253,9 +254,17 @@ def test_removed_log_comes_back_at_reopen(server, prefix):
     assert not log.exists()
 
     assert server.signal("reopen").returncode == 0
+    # The master makes the new file; a worker's event thread reopens at
+    # its next look at the order, between two passes of its loop, and a
+    # request served within one pass (under the completion port: accept,
+    # read and answer) can still go to the removed file until then.
     wait_for(log.exists, what="a new access.log")
-    get(port, "/after")
-    ls = logged(log, b"GET /after ")
+
+    def after():
+        get(port, "/after")
+        return any(b"GET /after " in x for x in lines(log))
+    wait_for(after, what="a line in the new access.log")
+    ls = lines(log)
     assert not any(b"/removed" in x or b"/before" in x for x in ls)
 
 

@@ -10,6 +10,9 @@ import pytest
 from server import Server, free_port, read_all, wait_for
 from test_ocsp import _serves, pki, responder, stapled, status  # noqa: F401
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 BODY_495 = (b"<html>\r\n<head><title>400 The SSL certificate error</title>"
             b"</head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>"
             b"\r\n<center>The SSL certificate error</center>\r\n<hr><center>"

@@ -16,6 +16,9 @@ from ocsp_peers import Responder, make_ca, make_cert, write_index
 from server import Server, free_port, wait_for
 from tls_pki import ask, sh
 
+# every test here runs under each event method
+pytestmark = pytest.mark.each_method
+
 
 @pytest.fixture
 def pki(tmp_path):
