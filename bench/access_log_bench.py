@@ -18,10 +18,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
+import peers  # noqa: E402
 
 ROWS = [("off", "access_log off;"),
         ("plain file", "access_log logs/a.log;"),
@@ -112,36 +112,18 @@ def run_velno(d, log, seconds, args, server_cpu, client_cpus):
 
 
 def run_lighttpd(d, with_log, seconds, args, server_cpu, client_cpus):
-    lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
-    if not os.path.exists(lighttpd):
+    if not peers.have("lighttpd"):
         return None
-    www = f"{d}/www"
-    os.makedirs(www, exist_ok=True)
-    with open(f"{www}/index.html", "w") as f:
-        f.write("x" * 612)
     port = free_port()
-    conf = f"{d}/lighttpd-{port}.conf"
-    with open(conf, "w") as f:
-        f.write(f'server.document-root = "{www}"\n'
-                f'server.bind = "127.0.0.1"\nserver.port = {port}\n'
-                f'server.errorlog = "{d}/lighttpd-error.log"\n'
-                'index-file.names = ("index.html")\n')
-        if with_log:
-            f.write('server.modules += ("mod_accesslog")\n'
-                    f'accesslog.filename = "{d}/lighttpd-access.log"\n')
-    p = subprocess.Popen(["taskset", "-c", server_cpu, lighttpd, "-D", "-f",
-                          conf], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: answers(port), 10)
+    extra = ""
+    if with_log:
+        extra = ('server.modules += ("mod_accesslog")\n'
+                 f'accesslog.filename = "{d}/lighttpd-access.log"\n')
+    with peers.Server(peers.lighttpd_cmd(d, port, peers.docroot(d), extra),
+                      server_cpu) as srv:
+        srv.wait(lambda: answers(port), 10)
         return wrk(port, seconds, args.threads, args.connections,
                    client_cpus)
-    finally:
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
 
 
 def main():

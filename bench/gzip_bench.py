@@ -12,17 +12,15 @@ per response, with velno/peer ratios.  No threshold."""
 import argparse
 import os
 import re
-import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
+from accept_bench import BIN, build, free_port  # noqa: E402
+import peers  # noqa: E402
 
 SIZE = 100 * 1024
 
@@ -56,17 +54,13 @@ def velno_cmd(d, port, level):
 
 
 def lighttpd_cmd(d, port, level):
-    with open(f"{d}/lighttpd.conf", "w") as f:
-        f.write(f'server.document-root = "{d}/www"\n'
-                f'server.bind = "127.0.0.1"\nserver.port = {port}\n'
-                f'server.modules = ("mod_deflate")\n'
-                f'mimetype.assign = (".html" => "text/html")\n'
-                f'deflate.mimetypes = ("text/html")\n'
-                f'deflate.allowed-encodings = ("gzip")\n'
-                f'deflate.compression-level = {level}\n'
-                f'server.max-keep-alive-requests = 1000000\n'
-                f'server.errorlog = "{d}/lighttpd.log"\n')
-    return ["lighttpd", "-D", "-f", f"{d}/lighttpd.conf"]
+    return peers.lighttpd_cmd(d, port, f"{d}/www",
+                              'server.modules += ("mod_deflate")\n'
+                              'mimetype.assign = (".html" => "text/html")\n'
+                              'deflate.mimetypes = ("text/html")\n'
+                              'deflate.allowed-encodings = ("gzip")\n'
+                              f'deflate.compression-level = {level}\n'
+                              'server.max-keep-alive-requests = 1000000\n')
 
 
 def apache2_cmd(d, port, level):
@@ -115,11 +109,8 @@ def wrk(port, seconds, connections, cpu):
 
 def run(name, cmd, port, args, data, d):
     server_cpu, client_cpu = cpus()
-    proc = subprocess.Popen(["taskset", "-c", server_cpu, *cmd],
-                            stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, cwd=d)
-    try:
-        if not wait_until(lambda: answers(port), 10):
+    with peers.Server(cmd, server_cpu, cwd=d) as srv:
+        if not srv.wait(lambda: answers(port), 10):
             return None
         headers, body = fetch(port)
         if headers.get("Content-Encoding") != "gzip":
@@ -130,12 +121,6 @@ def run(name, cmd, port, args, data, d):
             return None
         rps = wrk(port, args.seconds, args.connections, client_cpu)
         return rps, len(body)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
 
 
 def main():
@@ -149,10 +134,10 @@ def main():
         build()
 
     servers = [("velno", velno_cmd)]
-    if shutil.which("lighttpd") and os.path.exists(
+    if peers.have("lighttpd") and os.path.exists(
             "/usr/lib/lighttpd/mod_deflate.so"):
         servers.append(("lighttpd", lighttpd_cmd))
-    if shutil.which("apache2") and os.path.exists(
+    if peers.have("apache2") and os.path.exists(
             "/usr/lib/apache2/modules/mod_deflate.so"):
         servers.append(("apache2", apache2_cmd))
 

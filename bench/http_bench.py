@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from accept_bench import BIN, build, free_port  # noqa: E402
+import peers  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from procfs import children  # noqa: E402
 
@@ -43,14 +44,11 @@ def serves(port):
         return False
 
 
-def wait_serving(port, proc):
-    for _ in range(200):
-        if serves(port):
-            return
-        if proc.poll() is not None:
-            raise SystemExit("server ended at start")
-        time.sleep(0.05)
-    raise SystemExit("server does not answer")
+def wait_serving(port, srv):
+    if not srv.wait(lambda: serves(port), 10):
+        srv.stop()
+        raise SystemExit("server does not answer")
+    return srv
 
 
 def start_velno(d, method, workers, port, connections):
@@ -65,41 +63,17 @@ def start_velno(d, method, workers, port, connections):
                 f"  keepalive_timeout 300s;\n"
                 f"  server {{ listen 127.0.0.1:{port} backlog=4096;\n"
                 f"    location / {{ test_content 200 612 1; }} }} }}\n")
-    proc = subprocess.Popen([BIN, "-p", d + "/"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
-    wait_serving(port, proc)
-    return proc
+    return wait_serving(port, peers.Server([BIN, "-p", d + "/"],
+                                           preexec_fn=raise_nofile))
 
 
 def start_lighttpd(d, port):
-    root = os.path.join(d, "html")
-    os.makedirs(root, exist_ok=True)
-    with open(os.path.join(root, "index.html"), "wb") as f:
-        f.write(b"x" * 612)
-    conf = os.path.join(d, "lighttpd.conf")
-    with open(conf, "w") as f:
-        f.write(f'server.document-root = "{root}"\n'
-                f'server.bind = "127.0.0.1"\nserver.port = {port}\n'
-                f'server.max-keep-alive-requests = 100000\n'
-                f'server.max-keep-alive-idle = 300\n'
-                f'server.max-fds = 20000\n'
-                f'server.max-connections = 12000\n'
-                f'index-file.names = ( "index.html" )\n')
-    proc = subprocess.Popen(["lighttpd", "-D", "-f", conf],
-                            stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
-    wait_serving(port, proc)
-    return proc
-
-
-def stop(proc):
-    for pid in children(proc.pid):
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
-    proc.kill()
-    proc.wait(10)
+    cmd = peers.lighttpd_cmd(d, port, peers.docroot(d, name="html"),
+                             extra="server.max-keep-alive-requests = 100000\n"
+                                   "server.max-keep-alive-idle = 300\n"
+                                   "server.max-fds = 20000\n"
+                                   "server.max-connections = 12000\n")
+    return wait_serving(port, peers.Server(cmd, preexec_fn=raise_nofile))
 
 
 def wrk(port, seconds):
@@ -153,7 +127,7 @@ def one_case(kind, method, workers, seconds, idle):
         finally:
             for s in conns:
                 s.close()
-            stop(proc)
+            proc.stop()
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
@@ -165,7 +139,7 @@ def rss_case(method, n):
     port = free_port()
     try:
         proc = start_velno(d, method, 1, port, 12000)
-        worker = children(proc.pid)[0]
+        worker = children(proc.proc.pid)[0]
         warm = hold_idle(port, 200)
         for s in warm:
             s.close()
@@ -176,7 +150,7 @@ def rss_case(method, n):
         after = rss_kb(worker)
         for s in conns:
             s.close()
-        stop(proc)
+        proc.stop()
         return (after - before) * 1024 / n
     finally:
         shutil.rmtree(d, ignore_errors=True)

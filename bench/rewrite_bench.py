@@ -23,6 +23,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
 from access_log_bench import answers, cpus, wrk  # noqa: E402
+import peers  # noqa: E402
 
 NAMES = 10000
 # each `set $v $again` evaluates the volatile map twice: once for the
@@ -81,39 +82,21 @@ def run_velno(d, body, seconds, args, server_cpu, client_cpus):
 
 
 def run_lighttpd(d, rewrites, seconds, args, server_cpu, client_cpus):
-    lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
-    if not os.path.exists(lighttpd):
+    if not peers.have("lighttpd"):
         return None
-    www = f"{d}/www"
-    os.makedirs(www, exist_ok=True)
-    with open(f"{www}/index.html", "w") as f:
-        f.write("x" * 612)
     port = free_port()
-    path = f"{d}/lighttpd-{port}.conf"
-    with open(path, "w") as f:
-        f.write(f'server.document-root = "{www}"\n'
-                f'server.bind = "127.0.0.1"\nserver.port = {port}\n'
-                f'server.errorlog = "{d}/lighttpd-error.log"\n'
-                'index-file.names = ("index.html")\n')
-        if rewrites:
-            rules = ", ".join(f'"^/nomatch{i}/(.*)$" => "/x/$1"'
-                              for i in range(10))
-            f.write('server.modules += ("mod_rewrite")\n'
-                    f'url.rewrite-once = ( {rules} )\n')
-    p = subprocess.Popen(["taskset", "-c", server_cpu, lighttpd, "-D", "-f",
-                          path], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    try:
-        if not wait_until(lambda: answers(port), 10):
+    extra = ""
+    if rewrites:
+        rules = ", ".join(f'"^/nomatch{i}/(.*)$" => "/x/$1"'
+                          for i in range(10))
+        extra = ('server.modules += ("mod_rewrite")\n'
+                 f'url.rewrite-once = ( {rules} )\n')
+    with peers.Server(peers.lighttpd_cmd(d, port, peers.docroot(d), extra),
+                      server_cpu) as srv:
+        if not srv.wait(lambda: answers(port), 10):
             return None
         return wrk(port, seconds, args.threads, args.connections,
                    client_cpus)
-    finally:
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
 
 
 def us(rate):

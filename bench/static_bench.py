@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
+import peers  # noqa: E402
 
 SMALL = 612
 LARGE = 1 << 20
@@ -79,28 +80,18 @@ def velno_cmd(d, root, port, workers, extra=""):
 
 
 def h2o_cmd(d, root, port, workers, extra=""):
-    conf = f"{d}/h2o{port}.conf"
-    with open(conf, "w") as f:
-        f.write(f"num-threads: {workers}\nmax-connections: 20000\n"
-                f"http1-request-timeout: 300\n"
-                f"listen:\n  port: {port}\n  host: 127.0.0.1\n"
-                f"hosts:\n  default:\n    paths:\n      /:\n"
-                f"        file.dir: {root}\n")
-    return ["h2o", "-c", conf]
+    return peers.h2o_cmd(d, port, root, threads=workers,
+                         extra="max-connections: 20000\n"
+                               "http1-request-timeout: 300\n")
 
 
 def lighttpd_cmd(d, root, port, workers, extra=""):
-    conf = f"{d}/lighttpd{port}.conf"
-    with open(conf, "w") as f:
-        f.write(f'server.document-root = "{root}"\n'
-                f'server.port = {port}\nserver.bind = "127.0.0.1"\n'
-                f'server.max-worker = {workers if workers > 1 else 0}\n'
-                f'server.max-fds = 40000\n'
-                f'server.max-connections = 20000\n'
-                f'server.max-keep-alive-requests = 100000000\n'
-                f'server.max-keep-alive-idle = 300\n'
-                f'server.errorlog = "{d}/lighttpd{port}.err"\n')
-    return ["lighttpd", "-D", "-f", conf]
+    return peers.lighttpd_cmd(d, port, root, workers=workers,
+                              extra="server.max-fds = 40000\n"
+                                    "server.max-connections = 20000\n"
+                                    "server.max-keep-alive-requests = "
+                                    "100000000\n"
+                                    "server.max-keep-alive-idle = 300\n")
 
 
 SERVERS = [("velno", velno_cmd, BIN), ("lighttpd", lighttpd_cmd, "lighttpd"),
@@ -108,55 +99,7 @@ SERVERS = [("velno", velno_cmd, BIN), ("lighttpd", lighttpd_cmd, "lighttpd"),
 
 
 def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
-            return s.recv(16).startswith(b"HTTP/1.")
-    except OSError:
-        return False
-
-
-class Running:
-    def __init__(self, cmd, cpus):
-        env = dict(os.environ)
-        env.pop("VELNO", None)
-        env.pop("vln_unique", None)
-        self.proc = subprocess.Popen(["taskset", "-c", cpus, *cmd], env=env,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL,
-                                     # lighttpd's master signals its group
-                                     start_new_session=True)
-
-    def pids(self):
-        """The server's process and its children (workers)."""
-        out = [self.proc.pid]
-        for pid in list(out):
-            try:
-                with open(f"/proc/{pid}/task/{pid}/children") as f:
-                    out += [int(x) for x in f.read().split()]
-            except OSError:
-                pass
-        return out
-
-    def rss_kib(self):
-        total = 0
-        for pid in self.pids():
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
-                    total += int(m.group(1)) if m else 0
-            except OSError:
-                pass
-        return total
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
+    return peers.http_answers(port, "/index.html")
 
 
 def wrk(port, path, close, threads, conns, seconds, cpus):
@@ -252,7 +195,7 @@ def main():
             cpus = "0" if workers == 1 else f"0-{workers - 1}"
             cell = {}
             for name, cmd_of, prog in SERVERS:
-                if shutil.which(prog) is None and not os.path.exists(prog):
+                if not peers.have(prog):
                     continue
                 if extra and name != "velno":
                     # the peers have no such setting: their default row
@@ -260,7 +203,7 @@ def main():
                         cell[name] = plain[(path, close, workers)][name]
                     continue
                 port = free_port()
-                srv = Running(cmd_of(d, root, port, workers, extra), cpus)
+                srv = peers.Server(cmd_of(d, root, port, workers, extra), cpus)
                 try:
                     if not wait_until(lambda: answers(port), 20):
                         continue
@@ -278,10 +221,10 @@ def main():
 
         idle = {}
         for name, cmd_of, prog in SERVERS:
-            if shutil.which(prog) is None and not os.path.exists(prog):
+            if not peers.have(prog):
                 continue
             port = free_port()
-            srv = Running(cmd_of(d, root, port, 1), "0")
+            srv = peers.Server(cmd_of(d, root, port, 1), "0")
             try:
                 if wait_until(lambda: answers(port), 20):
                     idle[name] = idle_rss(port, srv, args.idle)

@@ -24,10 +24,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
+from accept_bench import BIN, build, free_port  # noqa: E402
+import peers  # noqa: E402
 
 CASES = [("full TLS 1.3", ["-new", "-tls1_3"]),
          ("resumed TLS 1.3", ["-reuse", "-tls1_3"]),
@@ -70,24 +70,15 @@ def velno_cmd(d, port):
 
 
 def h2o_cmd(d, port):
-    with open(f"{d}/h2o.conf", "w") as f:
-        f.write(f"num-threads: 1\nlisten:\n  port: {port}\n"
-                f"  host: 127.0.0.1\n  ssl:\n"
-                f"    certificate-file: {d}/c.pem\n"
-                f"    key-file: {d}/k.pem\n"
-                f"hosts:\n  default:\n    paths:\n      /:\n"
-                f"        file.dir: {d}\n")
-    return ["h2o", "-c", f"{d}/h2o.conf"]
+    return peers.h2o_cmd(d, port, d, listen=f"ssl:\n"
+                         f"  certificate-file: {d}/c.pem\n"
+                         f"  key-file: {d}/k.pem\n")
 
 
 def lighttpd_cmd(d, port):
-    with open(f"{d}/lighttpd.conf", "w") as f:
-        f.write(f'server.document-root = "{d}"\n'
-                f'server.port = {port}\nserver.bind = "127.0.0.1"\n'
-                f'server.modules += ("mod_openssl")\n'
-                f'ssl.engine = "enable"\nssl.pemfile = "{d}/both.pem"\n'
-                f'server.errorlog = "{d}/lighttpd.err"\n')
-    return ["lighttpd", "-D", "-f", f"{d}/lighttpd.conf"]
+    return peers.lighttpd_cmd(d, port, d, extra='server.modules += '
+                              '("mod_openssl")\nssl.engine = "enable"\n'
+                              f'ssl.pemfile = "{d}/both.pem"\n')
 
 
 def velno_https_cmd(d, port):
@@ -161,17 +152,10 @@ KEEPALIVE = "HTTPS keepalive"
 
 def run_server(cmd_of, d, clients, seconds, server_cpu, client_cpu, cases):
     port = free_port()
-    cmd = cmd_of(d, port)
-    env = dict(os.environ)
-    env.pop("VELNO", None)
-    env.pop("vln_unique", None)
-    proc = subprocess.Popen(["taskset", "-c", server_cpu, *cmd], env=env,
-                            stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    srv = peers.Server(cmd_of(d, port), server_cpu)
     rows = {}
     try:
-        ok = wait_until(lambda: subprocess.run(
+        ok = srv.wait(lambda: subprocess.run(
             ["openssl", "s_client", "-connect", f"127.0.0.1:{port}"],
             input=b"", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             timeout=10).returncode == 0, 20)
@@ -185,12 +169,7 @@ def run_server(cmd_of, d, clients, seconds, server_cpu, client_cpu, cases):
                 rows[case] = handshakes(port, flags, clients, seconds,
                                         client_cpu)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
+        srv.stop()
     return rows
 
 
@@ -213,7 +192,7 @@ def main():
         for name, cmd_of, prog in [("velno", velno_cmd, BIN),
                                    ("h2o", h2o_cmd, "h2o"),
                                    ("lighttpd", lighttpd_cmd, "lighttpd")]:
-            if shutil.which(prog) is None and not os.path.exists(prog):
+            if not peers.have(prog):
                 results[name] = None
                 continue
             def run(cmd, cases):
@@ -252,9 +231,9 @@ def main():
             elif case.startswith("full") and bound:
                 ratio = f"{vals['velno'] / bound:.2f} of bound"
             else:
-                peers = [v for k, v in vals.items() if k != "velno"]
-                ratio = (f"{vals['velno'] / max(peers):.2f} x peer"
-                         if peers else "n/a")
+                others = [v for k, v in vals.items() if k != "velno"]
+                ratio = (f"{vals['velno'] / max(others):.2f} x peer"
+                         if others else "n/a")
             print(f"{case:18} {' '.join(cells)} {ratio:>14}")
     finally:
         shutil.rmtree(d, ignore_errors=True)
