@@ -318,6 +318,23 @@ vln_http_test_init(vln_conf_t *cf)
 }
 
 
+void
+vln_http_test_uri_tail(vln_http_request_t *r, vln_str_t *tail)
+{
+    size_t                     skip;
+    vln_http_core_loc_conf_t  *clcf;
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    /* an exact or regex location may be longer than the URI */
+    skip = vln_min(clcf->name.len, r->uri.len);
+
+    tail->data = r->uri.data + skip;
+    tail->len = r->uri.len - skip;
+}
+
+
 void *
 vln_http_test_text_data(vln_http_request_t *r)
 {

@@ -51,6 +51,8 @@ static void vln_http_test_relay_connected(vln_event_t *wev);
 static void vln_http_test_relay_start(vln_http_test_relay_t *tr);
 static void vln_http_test_relay_upstream(vln_event_t *rev);
 static void vln_http_test_relay_downstream(vln_http_request_t *r);
+static void vln_http_test_relay_pass(vln_http_test_relay_t *tr,
+    vln_int_t do_write);
 static void vln_http_test_relay_check(vln_http_test_relay_t *tr);
 static void vln_http_test_relay_finalize(vln_http_test_relay_t *tr,
     vln_int_t rc);
@@ -85,18 +87,14 @@ vln_http_test_relay_cleanup(void *data)
 static vln_int_t
 vln_http_test_relay_handler(vln_http_request_t *r)
 {
-    size_t                     skip;
     vln_int_t                  rc;
+    vln_str_t                  tail;
     vln_http_cleanup_t        *cln;
     vln_http_test_relay_t     *tr;
-    vln_http_core_loc_conf_t  *clcf;
 
     if (vln_http_discard_request_body(r) != VLN_OK) {
         return VLN_HTTP_INTERNAL_SERVER_ERROR;
     }
-
-    clcf = (vln_http_core_loc_conf_t *)
-               r->loc_conf[vln_http_core_module.ctx_index];
 
     tr = (vln_http_test_relay_t *)
              vln_pcalloc(r->pool, sizeof(vln_http_test_relay_t));
@@ -108,16 +106,15 @@ vln_http_test_relay_handler(vln_http_request_t *r)
     tr->r = r;
     tr->conf = (vln_http_test_relay_conf_t *) vln_http_test_text_data(r);
 
-    /* an exact or regex location may be longer than the URI */
-    skip = vln_min(clcf->name.len, r->uri.len);
+    vln_http_test_uri_tail(r, &tail);
 
-    tr->nreq = r->uri.len - skip + 1;
+    tr->nreq = tail.len + 1;
     tr->req = (u_char *) vln_pnalloc(r->pool, tr->nreq);
     if (tr->req == NULL) {
         return VLN_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    vln_memcpy(tr->req, r->uri.data + skip, tr->nreq - 1);
+    vln_memcpy(tr->req, tail.data, tail.len);
     tr->req[tr->nreq - 1] = LF;
 
     cln->handler = vln_http_test_relay_cleanup;
@@ -307,12 +304,7 @@ vln_http_test_relay_start(vln_http_test_relay_t *tr)
     tr->peer.connection->read->handler = vln_http_test_relay_upstream;
     tr->peer.connection->write->handler = vln_http_test_relay_ignore;
 
-    if (vln_event_pipe(p, 0) != VLN_OK) {
-        vln_http_test_relay_finalize(tr, VLN_ERROR);
-        return;
-    }
-
-    vln_http_test_relay_check(tr);
+    vln_http_test_relay_pass(tr, 0);
 }
 
 
@@ -339,12 +331,7 @@ vln_http_test_relay_upstream(vln_event_t *rev)
         rev->ready = 1;
     }
 
-    if (vln_event_pipe(&tr->pipe, 0) != VLN_OK) {
-        vln_http_test_relay_finalize(tr, VLN_ERROR);
-        return;
-    }
-
-    vln_http_test_relay_check(tr);
+    vln_http_test_relay_pass(tr, 0);
 }
 
 
@@ -367,7 +354,16 @@ vln_http_test_relay_downstream(vln_http_request_t *r)
         return;
     }
 
-    if (vln_event_pipe(&tr->pipe, 1) != VLN_OK) {
+    vln_http_test_relay_pass(tr, 1);
+}
+
+
+/* One pass of the pipe, from the peer's side or the client's. */
+
+static void
+vln_http_test_relay_pass(vln_http_test_relay_t *tr, vln_int_t do_write)
+{
+    if (vln_event_pipe(&tr->pipe, do_write) != VLN_OK) {
         vln_http_test_relay_finalize(tr, VLN_ERROR);
         return;
     }

@@ -161,16 +161,12 @@ vln_http_test_resolve_start(vln_http_request_t *r,
 static vln_int_t
 vln_http_test_resolve_handler(vln_http_request_t *r)
 {
-    size_t                     skip;
-    vln_http_test_resolve_t   *tr;
-    vln_http_core_loc_conf_t  *clcf;
+    vln_str_t                 tail;
+    vln_http_test_resolve_t  *tr;
 
     if (vln_http_discard_request_body(r) != VLN_OK) {
         return VLN_HTTP_INTERNAL_SERVER_ERROR;
     }
-
-    clcf = (vln_http_core_loc_conf_t *)
-               r->loc_conf[vln_http_core_module.ctx_index];
 
     tr = (vln_http_test_resolve_t *)
              vln_pcalloc(r->pool, sizeof(vln_http_test_resolve_t));
@@ -180,11 +176,9 @@ vln_http_test_resolve_handler(vln_http_request_t *r)
 
     tr->r = r;
 
-    /* an exact or regex location may be longer than the URI */
-    skip = vln_min(clcf->name.len, r->uri.len);
+    vln_http_test_uri_tail(r, &tail);
 
-    return vln_http_test_resolve_start(r, tr, r->uri.data + skip,
-                                       r->uri.len - skip);
+    return vln_http_test_resolve_start(r, tr, tail.data, tail.len);
 }
 
 

@@ -32,6 +32,10 @@
 vln_int_t vln_http_test_send_text(vln_http_request_t *r, vln_uint_t status,
     u_char *text, size_t len);
 
+/* The part of r's URI after its location's prefix (empty when the
+ * location's name is as long as the URI). */
+void vln_http_test_uri_tail(vln_http_request_t *r, vln_str_t *tail);
+
 /* What the directive of r's location stored (the module's loc conf). */
 void *vln_http_test_text_data(vln_http_request_t *r);
 
