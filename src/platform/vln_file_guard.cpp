@@ -172,6 +172,29 @@ vln_guard_long_name(win32::WCHAR *u, size_t len, vln_uint_t parent)
 
 
 vln_int_t
+vln_file_name_guard_open(win32::WCHAR *u, size_t len)
+{
+    vln_uint_t  refused;
+
+    if (win32::SHORT_NAME_ALIASES) {
+        return vln_file_name_guard(u, len, 0);
+    }
+
+    /* without aliases the long form of an existing name is the name: the
+     * open or status call that follows finds a missing one as the query
+     * would, with the same code, so only the text is examined here */
+    (void) vln_guard_scan(u, &refused);
+
+    if (refused) {
+        vln_set_errno(win32::ERROR_FILE_NOT_FOUND);
+        return -1;
+    }
+
+    return 0;
+}
+
+
+vln_int_t
 vln_file_name_guard(win32::WCHAR *u, size_t len, vln_uint_t dirname)
 {
     vln_int_t      rc;

@@ -29,7 +29,7 @@ vln_open_file(u_char *name, vln_uint_t mode, vln_uint_t create,
     fd = VLN_INVALID_FILE;
 
     if (create == VLN_FILE_OPEN
-        && vln_file_name_guard(wn.name, wn.len, 0) != 0)
+        && vln_file_name_guard_open(wn.name, wn.len) != 0)
     {
         goto done;
     }
@@ -275,7 +275,7 @@ vln_file_info(u_char *file, vln_file_info_t *fi)
 
     rc = 0;
 
-    if (vln_file_name_guard(wn.name, wn.len, 0) != 0) {
+    if (vln_file_name_guard_open(wn.name, wn.len) != 0) {
         goto done;
     }
 

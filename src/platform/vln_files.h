@@ -128,6 +128,15 @@ uint32_t vln_utf16_decode(win32::WCHAR **u, size_t n);
  */
 vln_int_t vln_file_name_guard(win32::WCHAR *u, size_t len, vln_uint_t dirname);
 
+/*
+ * The guard before a call that opens or examines the name itself and
+ * reports a missing name: on file systems without short aliases only the
+ * text is examined (the call finds a missing name with the code the long
+ * name query would give), elsewhere the whole guard runs.  0 or -1 as
+ * vln_file_name_guard.
+ */
+vln_int_t vln_file_name_guard_open(win32::WCHAR *u, size_t len);
+
 
 /* --- files -------------------------------------------------------------- */
 

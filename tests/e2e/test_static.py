@@ -365,6 +365,58 @@ def test_file_cut_short_while_cached_closes_the_connection(server, prefix):
                     + str(f).encode() + b'"')
 
 
+def answers_whole(data):
+    """Whether each answer in data carries exactly its Content-Length of
+    body, and the bodies; a cut answer may only be the last."""
+    bodies = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        assert sep, data
+        m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
+        assert m, head
+        n = int(m.group(1))
+        if len(rest) < n:
+            return bodies, True
+        bodies.append(rest[:n])
+        data = rest[n:]
+    return bodies, False
+
+
+@pytest.mark.each_method
+@pytest.mark.parametrize("change", ["renamed over", "grown", "cut"])
+def test_changed_while_cached_is_whole_or_cut(server, prefix, change):
+    html = docroot(prefix)
+    port = free_port()
+    start(server, port, "open_file_cache max=10; open_file_cache_valid 60s;")
+    f = html / "c.bin"
+    old = os.urandom(50000)
+    f.write_bytes(old)
+    assert split(get(port, b"/c.bin"))[1] == old
+
+    if change == "renamed over":
+        (html / "c.tmp").write_bytes(b"new" * 100)
+        os.rename(html / "c.tmp", f)
+    elif change == "grown":
+        with open(f, "ab") as fh:
+            fh.write(b"more" * 1000)
+    else:
+        with open(f, "r+b") as fh:
+            fh.truncate(20000)
+
+    req = b"GET /c.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+    out = exchange(port, req + req + b"GET /612.html HTTP/1.1\r\nHost: x\r\n"
+                   b"Connection: close\r\n\r\n", timeout=10)
+    bodies, cut = answers_whole(out)
+    # the entry is still valid: every whole answer is the old file, byte
+    # for byte; a file cut short ends the connection before or inside its
+    # first body, never with a shorter Content-Length
+    if change == "cut":
+        assert bodies == [] and (cut or out == b""), out[:200]
+    else:
+        assert not cut and len(bodies) == 3
+        assert bodies[:2] == [old, old]
+
+
 def test_many_missing_names_stay_within_the_cache(server, prefix):
     docroot(prefix)
     port = free_port()

@@ -529,6 +529,39 @@ TEST(LayerFile, InformationByHandle)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+/* The status the open took serves the first information call only, and
+ * never one after this thread changed a file. */
+TEST(LayerFile, InformationAfterOpenIsCurrent)
+{
+    TempDir                     tmp;
+    std::string                 f = tmp / "f";
+    BY_HANDLE_FILE_INFORMATION  info;
+
+    write_text(f, "12345");
+
+    HANDLE  h = open_w(f, GENERIC_READ, OPEN_EXISTING);
+    HANDLE  w = open_w(f, GENERIC_WRITE, OPEN_EXISTING);
+    DWORD   n = 0;
+
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(w, "abcdefgh", 8, &n, nullptr));
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 8u);
+    CloseHandle(w);
+    CloseHandle(h);
+
+    h = open_w(f, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 8u);
+    /* changed behind the layer, as another process would */
+    ASSERT_EQ(truncate(f.c_str(), 3), 0);
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 3u);
+    CloseHandle(h);
+}
+
 TEST(LayerFile, InformationByName)
 {
     TempDir      tmp;

@@ -255,6 +255,8 @@ fail_open_errno(const open_request &rq, int err)
 HANDLE
 open_file(const open_request &rq, DWORD access)
 {
+    open_status_forget();
+
     bool  existed;
     int   fl = base_flags(rq, access);
     int   fd = open_disposition(rq, fl, &existed);
@@ -276,7 +278,16 @@ open_file(const open_request &rq, DWORD access)
         return fail_open(fd, ERROR_ACCESS_DENIED);
     }
 
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
+    /* Linux ignores O_NONBLOCK on regular files and directories, so one
+     * opened only for reading keeps it; anything else (a log on a FIFO
+     * or a device, a file written to) is made blocking again with the
+     * flags it was opened with, in one call */
+    bool  keep_status = !rq.write
+                        && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+
+    if (!keep_status
+        && fcntl(fd, F_SETFL, S_ISDIR(st.st_mode) ? 0 : fl & O_APPEND) == -1)
+    {
         return fail_open(fd, map_file_errno(errno, nullptr, false));
     }
 
@@ -290,6 +301,10 @@ open_file(const open_request &rq, DWORD access)
     fd = above_std(fd);
     if (fd == -1) {
         return fail_open(-1, map_file_errno(errno, nullptr, false));
+    }
+
+    if (keep_status) {
+        open_status_keep(fd, st);
     }
 
     if (rq.disposition == CREATE_ALWAYS || rq.disposition == OPEN_ALWAYS) {
@@ -449,6 +464,8 @@ WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, OVERLAPPED *ov)
         *written = 0;
     }
 
+    open_status_forget();
+
     while (done < n) {
         if (ov != nullptr) {
             r = pwrite(h, p + done, n - done, (off_t) (ov_offset(ov) + done));
@@ -484,6 +501,7 @@ WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, OVERLAPPED *ov)
 BOOL
 CloseHandle(HANDLE h)
 {
+    open_status_drop(h);
     return object_close(h) ? TRUE : FALSE;
 }
 
@@ -521,6 +539,8 @@ SetFilePointerEx(HANDLE h, LARGE_INTEGER distance,
 BOOL
 SetEndOfFile(HANDLE h)
 {
+    open_status_forget();
+
     off_t  pos = lseek(h, 0, SEEK_CUR);
 
     if (pos == -1) {

@@ -81,10 +81,58 @@ information_from_stat(const struct stat &st, BY_HANDLE_FILE_INFORMATION *info)
             &info->nFileIndexLow);
 }
 
+/*
+ * One open status per thread: the open and the information call that
+ * follows it run back to back in the same thread, and a handle opened for
+ * reading cannot change the file itself, so the answer is the one a
+ * second fstat would give an instant later.  It is handed out once.
+ */
+static thread_local struct {
+    int          fd;
+    struct stat  st;
+} open_status = { -1, {} };
+
+void
+open_status_keep(int fd, const struct stat &st)
+{
+    open_status.fd = fd;
+    open_status.st = st;
+}
+
+bool
+open_status_take(int fd, struct stat *st)
+{
+    if (fd < 0 || open_status.fd != fd) {
+        return false;
+    }
+    *st = open_status.st;
+    open_status.fd = -1;
+    return true;
+}
+
+void
+open_status_forget()
+{
+    open_status.fd = -1;
+}
+
+void
+open_status_drop(int fd)
+{
+    if (open_status.fd == fd) {
+        open_status.fd = -1;
+    }
+}
+
 BOOL
 GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
 {
     struct stat  st;
+
+    if (open_status_take(h, &st)) {
+        information_from_stat(st, info);
+        return TRUE;
+    }
 
     if (fstat(h, &st) == -1) {
         SetLastError(map_file_errno(errno, nullptr, false));
@@ -102,6 +150,8 @@ SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *last_access,
     struct timespec  ts[2];
 
     (void) creation;
+
+    open_status_forget();
 
     ts[0].tv_nsec = UTIME_OMIT;
     ts[1].tv_nsec = UTIME_OMIT;

@@ -27,6 +27,7 @@ DeleteFileW(LPCWSTR name)
 {
     std::string  path;
 
+    open_status_forget();
     return path_from_wide(name, &path) ? delete_file(path) : FALSE;
 }
 
@@ -35,6 +36,7 @@ DeleteFileA(LPCSTR name)
 {
     std::string  path;
 
+    open_status_forget();
     return path_from_narrow(name, &path) ? delete_file(path) : FALSE;
 }
 
@@ -121,6 +123,7 @@ MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     std::string  f, t;
 
+    open_status_forget();
     if (!path_from_wide(from, &f) || !path_from_wide(to, &t)) {
         return FALSE;
     }

@@ -252,6 +252,11 @@ BOOL   FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data);
 /* Ends a search; 6 for a handle that is not a search. */
 BOOL   FindClose(HANDLE search);
 
+/* The layer's own: whether a file system below may give a file a second,
+ * short name (8.3 aliases).  None on Linux, so the long form of an
+ * existing name is always the name itself. */
+const bool SHORT_NAME_ALIASES = false;
+
 /*
  * Linux has no short aliases: an existing name is its own long name.
  * Copies name into buf (size units; buf may be name) and returns its

@@ -58,6 +58,19 @@ bool timespec_from_filetime(const FILETIME &ft, struct timespec *ts);
 /* Windows attributes of what stat or lstat found. */
 DWORD attributes_from_stat(const struct stat &st);
 
+/*
+ * The status an open of fd for reading took, kept for the calling
+ * thread so that the GetFileInformationByHandle (or GetFileSizeEx) that
+ * follows the open costs no second fstat.  open_status_keep records it;
+ * open_status_take hands it out once, true when fd is the handle kept;
+ * open_status_drop forgets it when fd closes, open_status_forget when
+ * this thread opens, writes or changes any file.
+ */
+void open_status_keep(int fd, const struct stat &st);
+bool open_status_take(int fd, struct stat *st);
+void open_status_drop(int fd);
+void open_status_forget();
+
 /* Splits a 64-bit value into the Windows high and low halves. */
 inline void split64(uint64_t v, DWORD *high, DWORD *low)
 {
