@@ -138,7 +138,6 @@ extern vln_module_t  vln_http_test_module;
 #endif
 
 
-VLN_MODULE_STANDIN(vln_http_upstream_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_v2_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_dav_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_mirror_module, VLN_HTTP_MODULE);
