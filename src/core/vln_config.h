@@ -63,8 +63,10 @@ typedef volatile vln_atomic_uint_t vln_atomic_t;
 #define vln_cdecl
 #define vln_libc_cdecl
 
-#define VLN_LINEFEED       "\x0d\x0a"
-#define VLN_LINEFEED_SIZE  2
+/* text files and the console end lines as the system's tools expect;
+ * protocols write their own CR LF */
+#define VLN_LINEFEED       "\x0a"
+#define VLN_LINEFEED_SIZE  1
 
 #define LF     (u_char) '\n'
 #define CR     (u_char) '\r'

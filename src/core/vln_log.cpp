@@ -55,13 +55,12 @@ vln_log_level_name(vln_uint_t level)
 static u_char *
 vln_log_linefeed(u_char *p, u_char *last)
 {
-    /* a line that filled the buffer loses its last two bytes, not its end */
+    /* a line that filled the buffer loses its last byte, not its end */
     if (p > last - VLN_LINEFEED_SIZE) {
         p = last - VLN_LINEFEED_SIZE;
     }
 
-    *p++ = CR;
-    *p++ = LF;
+    p = vln_cpymem(p, VLN_LINEFEED, VLN_LINEFEED_SIZE);
 
     return p;
 }

@@ -232,10 +232,7 @@ vln_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
             continue;
 
         case 'N':
-            *buf++ = CR;
-            if (buf < last) {
-                *buf++ = LF;
-            }
+            *buf++ = LF;
             fmt++;
             continue;
 

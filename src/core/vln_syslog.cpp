@@ -467,8 +467,11 @@ vln_syslog_writer(vln_log_t *log, vln_uint_t level, u_char *buf, size_t len)
     p = vln_syslog_add_header(peer, msg);
 
     /* the datagram is the line; syslog ends it itself */
-    if (len >= 2 && buf[len - 2] == CR && buf[len - 1] == LF) {
-        len -= 2;
+    if (len >= VLN_LINEFEED_SIZE
+        && vln_memcmp(buf + len - VLN_LINEFEED_SIZE, VLN_LINEFEED,
+                      VLN_LINEFEED_SIZE) == 0)
+    {
+        len -= VLN_LINEFEED_SIZE;
     }
 
     room = (msg + VLN_SYSLOG_MAX_STR) - p;

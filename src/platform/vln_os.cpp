@@ -78,15 +78,17 @@ vln_event_log_text(u_char *buf, vln_err_t err, const char *fmt, va_list args)
     n = win32::GetModuleFileNameA(NULL, (char *) buf, VLN_EVENT_LOG_NAME + 1);
     p = buf + vln_min(n, (win32::DWORD) VLN_EVENT_LOG_NAME);
 
-    p = vln_slprintf(p, last, ":%N");
+    /* an event record keeps the system's own CR LF: it is no text file */
+    p = vln_slprintf(p, last, ":" CRLF);
     p = vln_vslprintf(p, last, fmt, args);
 
     if (err) {
         p = vln_log_errno(p, last, err);
     }
 
-    if (p > last - VLN_LINEFEED_SIZE - 1) {
-        p = last - VLN_LINEFEED_SIZE - 1;
+    /* room for CR, LF and the NUL */
+    if (p > last - 3) {
+        p = last - 3;
     }
 
     *p++ = CR;

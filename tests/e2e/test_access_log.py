@@ -69,8 +69,8 @@ def lines(path):
         data = path.read_bytes()
     except OSError:
         return []
-    assert data == b"" or data.endswith(b"\r\n"), data[-200:]
-    return data.split(b"\r\n")[:-1]
+    assert data == b"" or data.endswith(b"\n"), data[-200:]
+    return data.split(b"\n")[:-1]
 
 
 def logged(path, needle, count=1):
@@ -212,9 +212,9 @@ def test_gzip_members_from_two_workers(server, prefix):
     # 1k holds a few lines: many flushes, each one whole member of lines
     assert len(parts) > 2
     for p in parts:
-        assert p.endswith(b"\r\n") and p.count(b"\r\n") >= 1, p
+        assert p.endswith(b"\n") and p.count(b"\n") >= 1, p
 
-    ls = gzip.decompress(data).split(b"\r\n")[:-1]
+    ls = gzip.decompress(data).split(b"\n")[:-1]
     got = sorted(x.split(b'"')[1] for x in ls if b"GET /g" in x)
     assert got == [b"GET /g%03d HTTP/1.0" % i for i in range(60)]
     for x in ls:

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-VERSION = b"velno version: velno/1.31.2\r\n"
+VERSION = b"velno version: velno/1.31.2\n"
 
 USAGE_LINES = [
     "Usage: velno [-?hvVtTq] [-s signal] [-p prefix]",
@@ -28,7 +28,7 @@ USAGE_LINES = [
     "  -g directives : set global directives out of configuration file",
     "",
 ]
-USAGE = "".join(line + "\r\n" for line in USAGE_LINES).encode()
+USAGE = "".join(line + "\n" for line in USAGE_LINES).encode()
 
 CONFIGURE_DEFAULTS = (b"configure arguments: --prefix=NONE"
                       b" --conf-path=conf/velno.conf"
@@ -61,7 +61,7 @@ def openssl_header_text():
 def check_build_info(lines):
     """The four lines after the version (and usage) of -V."""
     assert len(lines) == 4, lines
-    assert re.fullmatch(rb"built by (gcc|clang) [0-9][0-9.]*[^\r\n]* \r\n", lines[0])
+    assert re.fullmatch(rb"built by (gcc|clang) [0-9][0-9.]*[^\r\n]* \n", lines[0])
 
     runtime = openssl_runtime_text()
     built = openssl_header_text()
@@ -69,15 +69,15 @@ def check_build_info(lines):
         expected = "built with " + built
         if built != runtime:
             expected += " (running with " + runtime + ")"
-        assert lines[1] == (expected + "\r\n").encode()
+        assert lines[1] == (expected + "\n").encode()
     else:
         assert lines[1].startswith(b"built with OpenSSL ")
         assert runtime.encode() in lines[1]
 
-    assert lines[2] == b"TLS SNI support enabled\r\n"
+    assert lines[2] == b"TLS SNI support enabled\n"
     assert lines[3].startswith(CONFIGURE_DEFAULTS)
-    assert lines[3].endswith(b"\r\n")
-    assert b"\r" not in lines[3][:-2] and b"\n" not in lines[3][:-2]
+    assert lines[3].endswith(b"\n")
+    assert b"\r" not in lines[3] and b"\n" not in lines[3][:-1]
 
 
 def split_lines(data):
@@ -155,14 +155,14 @@ OPTION_ERRORS = [
 @pytest.mark.parametrize("args,message", OPTION_ERRORS)
 def test_option_error(velno, args, message):
     r = velno(*args)
-    expected = b"velno: " + message.encode() + b"\r\n"
+    expected = b"velno: " + message.encode() + b"\n"
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", expected)
 
 
 def test_option_error_wins_over_version(velno):
     # every option is read before anything is printed
     r = velno("-v", "-h", "-V", "-q", "-y")
-    assert (r.returncode, r.stderr) == (1, b'velno: invalid option: "y"\r\n')
+    assert (r.returncode, r.stderr) == (1, b'velno: invalid option: "y"\n')
 
 
 # -- combinations that go on to test the configuration ---------------------

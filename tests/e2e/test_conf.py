@@ -32,7 +32,7 @@ def normalized(stderr):
 
 
 def lines(*texts):
-    return "".join(t + "\r\n" for t in texts).encode()
+    return "".join(t + "\n" for t in texts).encode()
 
 
 def ok(conf):
@@ -254,8 +254,8 @@ def test_g_comes_before_the_file(test, conf):
 def dump(*files):
     out = b""
     for name, text in files:
-        out += f"# configuration file {name}:\r\n".encode()
-        out += text.encode() + b"\r\n"
+        out += f"# configuration file {name}:\n".encode()
+        out += text.encode() + b"\n"
     return out
 
 
@@ -424,7 +424,7 @@ def test_module_library_without_names(test, conf):
     assert r.rc == 1
     m = re.fullmatch(
         rb'velno: \[emerg\] GetProcAddress\(\) "(.*)", "vln_module_names" '
-        rb'failed \((.*)\) in (.*)\r\n', r.err.split(b"\r\n")[0] + b"\r\n")
+        rb'failed \((.*)\) in (.*)\n', r.err.split(b"\n")[0] + b"\n")
     assert m, r.err
     assert m.group(1).decode() == path
     assert b"vln_module_names" in m.group(2)
@@ -435,7 +435,7 @@ def test_missing_module_library(test, prefix, conf):
     path = str(prefix / "none.so")
     r = test("load_module none.so;\n")
     assert r.rc == 1
-    first = r.err.split(b"\r\n")[0].decode()
+    first = r.err.split(b"\n")[0].decode()
     assert first.startswith(f'velno: [emerg] LoadLibrary() "{path}" failed (')
     assert "cannot open shared object file" in first
     assert first.endswith(f") in {conf}:1")

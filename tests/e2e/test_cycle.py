@@ -19,7 +19,7 @@ NO_DIR = "(3: No such directory or not a directory in the path)"
 
 
 def lines(*texts):
-    return "".join(t + "\r\n" for t in texts).encode()
+    return "".join(t + "\n" for t in texts).encode()
 
 
 @pytest.fixture
@@ -104,10 +104,10 @@ def test_test_creates_a_missing_pid_file_empty(test, prefix, conf):
 
 
 def test_test_leaves_an_existing_pid_file_alone(test, prefix, conf):
-    (prefix / "logs" / "velno.pid").write_bytes(b"4242\r\n")
+    (prefix / "logs" / "velno.pid").write_bytes(b"4242\n")
     r = test("events {}\n")
     assert r.returncode == 0, r.stderr
-    assert (prefix / "logs" / "velno.pid").read_bytes() == b"4242\r\n"
+    assert (prefix / "logs" / "velno.pid").read_bytes() == b"4242\n"
 
 
 def test_test_with_the_pid_file_in_a_missing_directory_fails(test, prefix,
@@ -197,9 +197,9 @@ def test_dump_lists_the_main_file_and_its_include(test, prefix, conf):
     r = test(text, option="-T")
     assert (r.returncode, r.stderr) == (0, ok(conf))
     assert r.stdout == (
-        f"# configuration file {conf}:\r\n{text}\r\n"
-        f"# configuration file {prefix}/conf/zones.conf:\r\n"
-        f"test_zone keys 64k;\n\r\n").encode()
+        f"# configuration file {conf}:\n{text}\n"
+        f"# configuration file {prefix}/conf/zones.conf:\n"
+        f"test_zone keys 64k;\n\n").encode()
 
 
 def test_g_text_names_the_pid_file_the_test_creates(test, prefix, conf):
@@ -225,7 +225,7 @@ def test_start_writes_the_pid_and_points_stderr_at_the_log(server, prefix,
                                          "logs/main.log"),
                  ready_port=port)
     pid = server.proc.pid
-    assert server.pidfile.read_bytes() == f"{pid}\r\n".encode()
+    assert server.pidfile.read_bytes() == f"{pid}\n".encode()
 
     fds = fds_of(pid)
     assert fds[2] == str(prefix / "logs" / "main.log")
@@ -251,7 +251,7 @@ def test_start_with_the_pid_file_in_a_missing_directory_fails(velno, prefix,
     r = velno("-p", str(prefix))
     assert r.returncode == 1
     assert (f'velno: [emerg] CreateFile() "{prefix}/run/velno.pid" failed '
-            f'{NO_DIR}\r\n').encode() in r.stderr, r.stderr
+            f'{NO_DIR}\n').encode() in r.stderr, r.stderr
     assert refused(port)
 
 
@@ -351,7 +351,7 @@ def test_reload_renaming_the_pid_file_moves_it(server, prefix, port):
 
     renamed = prefix / "logs" / "renamed.pid"
     wait_for(lambda: renamed.exists(), what="the renamed pid file")
-    assert renamed.read_bytes() == f"{pid}\r\n".encode()
+    assert renamed.read_bytes() == f"{pid}\n".encode()
     wait_for(lambda: not server.pidfile.exists(), what="the old pid file")
 
     # the master found through the new name, which it removes at exit
@@ -379,7 +379,7 @@ def test_failed_reload_keeps_the_pid_file(server, prefix, port, extra):
     reload_and_wait(server, 1, signal_conf)
     server.wait_log(b"[emerg]")
 
-    assert server.pidfile.read_bytes() == f"{pid}\r\n".encode()
+    assert server.pidfile.read_bytes() == f"{pid}\n".encode()
     assert not (prefix / "logs" / "renamed.pid").exists()
     assert server.workers() == workers
     assert request(port).startswith(b"fixed velno")
@@ -419,7 +419,7 @@ def test_shipped_configuration_runs_a_master_and_a_worker(server, prefix):
                                    f"listen 127.0.0.1:{port};"))
     server.start()
     wait_for(lambda: len(server.workers()) == 1, what="one worker")
-    assert server.pidfile.read_bytes() == f"{server.proc.pid}\r\n".encode()
+    assert server.pidfile.read_bytes() == f"{server.proc.pid}\n".encode()
 
     # once the worker answers, everything its start-up logs is written:
     # a worker taking its master's sockets is no news for the log

@@ -10,7 +10,7 @@ ALERT = b'velno: [alert] could not open error log file: CreateFile() "'
 
 
 def alert_lines(stderr):
-    return [line for line in stderr.split(b"\r\n") if line.startswith(ALERT)]
+    return [line for line in stderr.split(b"\n") if line.startswith(ALERT)]
 
 
 def test_missing_prefix_reports_and_goes_on(velno):
@@ -56,10 +56,10 @@ def test_error_log_name_rules(velno, prefix, tmp_path, how):
 
 def test_error_log_is_appended_not_truncated(velno, prefix):
     log = prefix / "logs" / "error.log"
-    log.write_bytes(b"earlier line\r\n")
+    log.write_bytes(b"earlier line\n")
     r = velno("-p", str(prefix), "-t")
     assert alert_lines(r.stderr) == [], r.stderr
-    assert log.read_bytes().startswith(b"earlier line\r\n")
+    assert log.read_bytes().startswith(b"earlier line\n")
 
 
 def test_stderr_opens_nothing(velno, prefix):

@@ -16,7 +16,7 @@ LOG_LINE = re.compile(
 
 
 def lines(*texts):
-    return "".join(t + "\r\n" for t in texts).encode()
+    return "".join(t + "\n" for t in texts).encode()
 
 
 def check(prefix, text, option="-t"):
@@ -127,8 +127,8 @@ def test_dump_lists_the_types_file(prefix, conf):
     rc, err, out = check(prefix, text, option="-T")
     mime = str(prefix / "conf" / "mime.types")
     assert (rc, err) == (0, ok(conf))
-    assert out == (f"# configuration file {conf}:\r\n{text}\r\n"
-                   f"# configuration file {mime}:\r\n{types}\r\n").encode()
+    assert out == (f"# configuration file {conf}:\n{text}\n"
+                   f"# configuration file {mime}:\n{types}\n").encode()
 
 
 @pytest.mark.parametrize("body, message", [

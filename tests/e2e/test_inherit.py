@@ -73,9 +73,9 @@ def test_every_number_names_a_record(conf):
     ("{a};x;", ['invalid socket number "x;" in VELNO environment '
                 'variable, ignoring the rest of the variable',
                 'invalid socket number "x;" in VELNO environment '
-                'variable, ignoring\r\n']),
+                'variable, ignoring\n']),
     ("{a};{b}", ['invalid socket number "{b}" in VELNO environment '
-                 'variable, ignoring\r\n']),
+                 'variable, ignoring\n']),
 ])
 def test_bad_entries_are_reported(conf, value, messages):
     with listener() as a, listener() as b:

@@ -129,8 +129,8 @@ def test_stop(server, port):
     wait_for(lambda: not any(alive(w) for w in workers), what="workers gone")
     assert not server.pidfile.exists()
     log = server.log_text()
-    assert b"[notice]" in log and b": exiting\r\n" in log
-    assert b": exit\r\n" in log
+    assert b"[notice]" in log and b": exiting\n" in log
+    assert b": exit\n" in log
     with pytest.raises(OSError):
         request(port, timeout=1.0)
 
@@ -152,7 +152,7 @@ def test_stop_ends_workers_that_do_not_finish(server, port):
     busy.close()
     log = server.log_text()
     assert b"%d#%d: gracefully shutting down" % (worker, worker) in log
-    assert b"%d#%d: exit\r\n" % (worker, worker) not in log
+    assert b"%d#%d: exit\n" % (worker, worker) not in log
     assert not alive(worker)
 
 

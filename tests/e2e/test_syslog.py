@@ -88,7 +88,7 @@ def test_master_and_worker_lines_arrive(server, receiver):
         assert int(m.group(1)) == 23 * 8 + LEVELS[line.group(2)] - 1, d
         assert b"\r" not in d and b"\n" not in d
         # the same line went to the file log
-        assert m.group(3) + b"\r\n" in file_log, d
+        assert m.group(3) + b"\n" in file_log, d
         assert int(line.group(3)) in (server.proc.pid, worker)
 
 
@@ -129,7 +129,7 @@ def test_configuration_errors(velno, prefix, target, message):
     conf.write_text(f"events {{ }}\nerror_log syslog:{target};\n")
     r = velno("-p", str(prefix), "-t")
     assert r.returncode == 1, r.stderr
-    assert (f"velno: [emerg] {message} in {conf}:2\r\n".encode()
+    assert (f"velno: [emerg] {message} in {conf}:2\n".encode()
             in r.stderr), r.stderr
 
 
@@ -197,4 +197,4 @@ def test_every_http_level_takes_a_syslog_target(velno, prefix):
     r = velno("-p", str(prefix), "-t")
     assert r.returncode == 1
     assert (b'syslog "tag" only allows alphanumeric characters and '
-            b'underscore in %s:8\r\n' % str(conf).encode()) in r.stderr
+            b'underscore in %s:8\n' % str(conf).encode()) in r.stderr

@@ -290,7 +290,7 @@ struct text_case_t {
 std::string
 emerg(const std::string &msg, int line)
 {
-    return "[emerg] " + msg + " in {F}:" + std::to_string(line) + "\r\n";
+    return "[emerg] " + msg + " in {F}:" + std::to_string(line) + "\n";
 }
 
 const std::string  A4095(4095, 'a');
@@ -318,7 +318,7 @@ text_cases()
         { "a backslash before a space keeps both", "w a\\ b;", "w|a\\ b\n",
           true },
         { "a variable in braces", "w ${v}x $v{;",
-          "[emerg] directive \"w\" is not terminated by \";\" in {F}:1\r\n",
+          "[emerg] directive \"w\" is not terminated by \";\" in {F}:1\n",
           false },
         { "a variable in braces inside a word", "w a${v}b \"${w}\";",
           "w|a${v}b|${w}\n", true },
@@ -525,12 +525,12 @@ TEST_F(Conf, CommandLineText)
         { "", "", true },
         { "w a; w 'b c';", "w|a\nw|b c\n", true },
         { "w a", "[emerg] unexpected end of parameter, expecting \";\" "
-                 "in command line\r\n", false },
+                 "in command line\n", false },
         { "b {}", "[emerg] block directives are not supported in -g option "
-                  "in command line\r\n", false },
-        { "w a;}", "w|a\n[emerg] unexpected \"}\" in command line\r\n",
+                  "in command line\n", false },
+        { "w a;}", "w|a\n[emerg] unexpected \"}\" in command line\n",
           false },
-        { "nope;", "[emerg] unknown directive \"nope\" in command line\r\n",
+        { "nope;", "[emerg] unknown directive \"nope\" in command line\n",
           false },
         /* the whole text is in memory: no word limit applies */
         { "w " + A4096 + ";", "w|" + A4096 + "\n", true },
@@ -554,7 +554,7 @@ TEST_F(Conf, MissingFile)
     std::string  path = dir_ + "/none.conf";
 
     EXPECT_EQ(parse_file(path), "[emerg] CreateFile() \"{F}\" failed "
-                                "(2: No such file or directory)\r\n");
+                                "(2: No such file or directory)\n");
     EXPECT_EQ(rv_, VLN_CONF_ERROR);
     EXPECT_EQ(cycle_->config_dump.nelts, 0u);
 }
@@ -628,7 +628,7 @@ TEST_F(Conf, IncludeErrorsNameTheirFile)
     std::string out = parse("w 0;\ninclude bad.conf;\nw 1;");
 
     EXPECT_EQ(out, "w|0\nw|a\n[emerg] unknown directive \"nope\" in " + inc
-                   + ":3\r\n");
+                   + ":3\n");
     EXPECT_EQ(rv_, VLN_CONF_ERROR);
 }
 
@@ -637,7 +637,7 @@ TEST_F(Conf, MissingIncludeNamesIt)
 {
     EXPECT_EQ(parse("\ninclude gone.conf;"),
               "[emerg] CreateFile() \"" + dir_ + "/gone.conf\" failed "
-              "(2: No such file or directory) in {F}:2\r\n");
+              "(2: No such file or directory) in {F}:2\n");
 }
 
 
@@ -669,9 +669,9 @@ TEST_F(Conf, LogErrorSuffixes)
     cf_.conf_file = NULL;
 
     EXPECT_EQ(normalized_log(),
-              "[emerg] no file 1\r\n"
+              "[emerg] no file 1\n"
               "[warn] with error (2: No such file or directory) "
-              "in command line\r\n");
+              "in command line\n");
 }
 
 

@@ -533,7 +533,7 @@ TEST_P(ConnectionError, LevelFollowsTheErrorAndTheSetting)
     } else {
         std::string code = " (" + std::to_string(t.err) + ": ";
         EXPECT_EQ(log.count(t.level, t.err ? "op() failed" + code
-                                           : "op() failed\r"), 1u)
+                                           : "op() failed\n"), 1u)
             << log.text();
     }
 }

@@ -812,27 +812,27 @@ TEST_F(CycleFiles, FileThatCannotBeOpenedFailsTheBuild)
 TEST_F(CycleFiles, RenamedPidFileMovesOnceCommitted)
 {
     std::filesystem::path before = dir_ / "a.pid", after = dir_ / "b.pid";
-    { std::ofstream(before) << "123\r\n"; }
+    { std::ofstream(before) << "123\n"; }
     set_pid(&old_, before.string());
     set_pid(&new_, after.string());
 
     vln_cycle_move_pidfile(&new_, &old_);
 
     EXPECT_FALSE(std::filesystem::exists(before));
-    EXPECT_EQ(slurp(after), std::to_string(vln_pid) + "\r\n");
+    EXPECT_EQ(slurp(after), std::to_string(vln_pid) + "\n");
 }
 
 TEST_F(CycleFiles, PidFileThatCannotMoveStaysWhereItWas)
 {
     std::filesystem::path before = dir_ / "a.pid",
                           after = dir_ / "missing" / "b.pid";
-    { std::ofstream(before) << "123\r\n"; }
+    { std::ofstream(before) << "123\n"; }
     set_pid(&old_, before.string());
     set_pid(&new_, after.string());
 
     vln_cycle_move_pidfile(&new_, &old_);
 
-    EXPECT_EQ(slurp(before), "123\r\n");
+    EXPECT_EQ(slurp(before), "123\n");
     EXPECT_EQ(count(VLN_LOG_EMERG, "CreateFile() \"" + after.string()
                                    + "\" failed"), 1u);
 }
@@ -840,19 +840,19 @@ TEST_F(CycleFiles, PidFileThatCannotMoveStaysWhereItWas)
 TEST_F(CycleFiles, UnchangedPidNameLeavesTheFileAlone)
 {
     std::filesystem::path pid = dir_ / "a.pid";
-    { std::ofstream(pid) << "123\r\n"; }
+    { std::ofstream(pid) << "123\n"; }
     set_pid(&old_, pid.string());
     set_pid(&new_, pid.string());
 
     vln_cycle_move_pidfile(&new_, &old_);
 
-    EXPECT_EQ(slurp(pid), "123\r\n");
+    EXPECT_EQ(slurp(pid), "123\n");
 }
 
 TEST_F(CycleFiles, FirstCycleAndTestsMoveNoPidFile)
 {
     std::filesystem::path before = dir_ / "a.pid", after = dir_ / "b.pid";
-    { std::ofstream(before) << "123\r\n"; }
+    { std::ofstream(before) << "123\n"; }
     set_pid(&old_, before.string());
     set_pid(&new_, after.string());
 
@@ -861,7 +861,7 @@ TEST_F(CycleFiles, FirstCycleAndTestsMoveNoPidFile)
     vln_test_config = 1;
     vln_cycle_move_pidfile(&new_, &old_);
 
-    EXPECT_EQ(slurp(before), "123\r\n");
+    EXPECT_EQ(slurp(before), "123\n");
     EXPECT_FALSE(std::filesystem::exists(after));
 }
 

@@ -72,7 +72,7 @@ protected:
         }
         const std::string &l = lines_.back();
         size_t p = l.find(": ");
-        size_t e = l.rfind("\r\n");
+        size_t e = l.rfind("\n");
         return l.substr(p + 2, e - p - 2);
     }
 
@@ -282,7 +282,7 @@ TEST_F(ErrlogConf, MemoryRing)
     auto *buf = (vln_log_memory_buf_t *) head->wdata;
     EXPECT_EQ(buf->end - buf->start, 4096);
 
-    std::string header = "MEMLOG 4096 /srv/velno/conf/velno.conf:12\r\n";
+    std::string header = "MEMLOG 4096 /srv/velno/conf/velno.conf:12\n";
     std::string ring((char *) buf->start, buf->end - buf->start);
     EXPECT_EQ(ring.substr(0, header.size()), header);
     EXPECT_EQ(buf->pos - buf->start, (ptrdiff_t) header.size());
@@ -291,7 +291,7 @@ TEST_F(ErrlogConf, MemoryRing)
     /* lines go after the header */
     vln_log_error(VLN_LOG_NOTICE, head, 0, "hello %s", "ring");
     ring.assign((char *) buf->start, buf->end - buf->start);
-    EXPECT_NE(ring.find("hello ring\r\n", header.size()), std::string::npos);
+    EXPECT_NE(ring.find("hello ring\n", header.size()), std::string::npos);
 }
 
 
@@ -318,7 +318,7 @@ TEST_F(ErrlogConf, MemoryHeaderOfCommandLine)
     cf_.conf_file = nullptr;
     ASSERT_EQ(set_log(&head, { "memory:2100" }), VLN_OK);
     auto *buf = (vln_log_memory_buf_t *) head->wdata;
-    std::string header = "MEMLOG 2100 :0\r\n";
+    std::string header = "MEMLOG 2100 :0\n";
     EXPECT_EQ(std::string((char *) buf->start, header.size()), header);
 }
 

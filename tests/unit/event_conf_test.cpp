@@ -222,26 +222,26 @@ TEST_F(EventConf, MistakesAreReportedWithTheirPlace)
 {
     struct { const char *text; const char *log; } cases[] = {
         { "events {}\nevents {}\n",
-          "[emerg] \"events\" directive is duplicate in {F}:2\r\n" },
+          "[emerg] \"events\" directive is duplicate in {F}:2\n" },
         { "events {\nworker_connections 10;\nworker_connections 20;\n}\n",
           "[emerg] \"worker_connections\" directive is duplicate "
-          "in {F}:3\r\n" },
+          "in {F}:3\n" },
         { "events { worker_connections ten; }\n",
-          "[emerg] invalid number \"ten\" in {F}:1\r\n" },
+          "[emerg] invalid number \"ten\" in {F}:1\n" },
         { "events { worker_connections -5; }\n",
-          "[emerg] invalid number \"-5\" in {F}:1\r\n" },
+          "[emerg] invalid number \"-5\" in {F}:1\n" },
         { "events { use kqueue; }\n",
-          "[emerg] invalid event type \"kqueue\" in {F}:1\r\n" },
+          "[emerg] invalid event type \"kqueue\" in {F}:1\n" },
         { "events { use event_core; }\n",
-          "[emerg] invalid event type \"event_core\" in {F}:1\r\n" },
+          "[emerg] invalid event type \"event_core\" in {F}:1\n" },
         { "events { use select; use poll; }\n",
-          "[emerg] \"use\" directive is duplicate in {F}:1\r\n" },
+          "[emerg] \"use\" directive is duplicate in {F}:1\n" },
         { "events { multi_accept maybe; }\n",
           "[emerg] invalid value \"maybe\" in \"multi_accept\" directive, "
-          "it must be \"on\" or \"off\" in {F}:1\r\n" },
+          "it must be \"on\" or \"off\" in {F}:1\n" },
         { "events { accept_mutex_delay soon; }\n",
           "[emerg] \"accept_mutex_delay\" directive invalid value "
-          "in {F}:1\r\n" },
+          "in {F}:1\n" },
     };
 
     for (const auto &tc : cases) {
@@ -289,15 +289,15 @@ TEST_F(EventConf, CompletionPortDirectivesUseTheGenericSetters)
 
     struct { const char *text; const char *log; } cases[] = {
         { "events { post_acceptex many; }\n",
-          "[emerg] \"post_acceptex\" directive invalid number in {F}:1\r\n" },
+          "[emerg] \"post_acceptex\" directive invalid number in {F}:1\n" },
         { "events { post_acceptex 2; post_acceptex 3; }\n",
-          "[emerg] \"post_acceptex\" directive is duplicate in {F}:1\r\n" },
+          "[emerg] \"post_acceptex\" directive is duplicate in {F}:1\n" },
         { "events { acceptex_read yes; }\n",
           "[emerg] invalid value \"yes\" in \"acceptex_read\" directive, "
-          "it must be \"on\" or \"off\" in {F}:1\r\n" },
+          "it must be \"on\" or \"off\" in {F}:1\n" },
         { "iocp_threads 2;\nevents {}\n",
           "[emerg] \"iocp_threads\" directive is not allowed here "
-          "in {F}:1\r\n" },
+          "in {F}:1\n" },
     };
 
     for (const auto &tc : cases) {
@@ -349,7 +349,7 @@ TEST_F(EventConf, CompletionPortNeedsRoomForThePostedAccepts)
             : "[emerg] " + std::to_string(tc.connections)
               + " worker_connections are not enough for "
               + std::to_string(tc.listening) + " listening sockets with "
-              + std::to_string(tc.posted) + " AcceptEx posted on each\r\n";
+              + std::to_string(tc.posted) + " AcceptEx posted on each\n";
         EXPECT_EQ(messages(), want);
     }
 
@@ -372,7 +372,7 @@ TEST_F(EventConf, PollIsRefusedWithoutWSAPoll)
     std::string got = parse("events { use poll; }\n");
 
     EXPECT_EQ(rv_, VLN_CONF_ERROR);
-    EXPECT_EQ(got, "[emerg] poll is not available on this platform\r\n");
+    EXPECT_EQ(got, "[emerg] poll is not available on this platform\n");
 }
 
 
@@ -383,7 +383,7 @@ TEST_F(EventConf, BlockIsRequired)
 
     EXPECT_EQ(check(), VLN_CONF_ERROR);
     EXPECT_EQ(messages(), "[emerg] no \"events\" section in "
-                          "configuration\r\n");
+                          "configuration\n");
 }
 
 
@@ -412,7 +412,7 @@ TEST_F(EventConf, EveryListeningSocketNeedsAConnectionMore)
         std::string want = tc.ok ? ""
             : "[emerg] " + std::to_string(tc.connections)
               + " worker_connections are not enough for "
-              + std::to_string(tc.listening) + " listening sockets\r\n";
+              + std::to_string(tc.listening) + " listening sockets\n";
         EXPECT_EQ(messages(), want);
     }
 }
@@ -430,7 +430,7 @@ TEST_F(EventConf, DebugConnectionTakesAddressesRangesAndNames)
 
     ASSERT_EQ(rv_, VLN_CONF_OK) << got;
     EXPECT_EQ(got, "[warn] low address bits of 10.1.2.3/8 are meaningless "
-                   "in {F}:3\r\n");
+                   "in {F}:3\n");
 
     vln_array_t  *a = &ecf()->debug_connection;
     vln_cidr_t   *c = (vln_cidr_t *) a->elts;
@@ -464,7 +464,7 @@ TEST_F(EventConf, DebugConnectionNameThatDoesNotResolve)
 
     EXPECT_EQ(rv_, VLN_CONF_ERROR);
     EXPECT_EQ(got, "[emerg] host not found in debug_connection "
-                   "\"no-such-host.invalid\" in {F}:1\r\n");
+                   "\"no-such-host.invalid\" in {F}:1\n");
 }
 
 

@@ -149,7 +149,7 @@ TEST_F(FileChainTest, TempFileIsCreatedOnTheFirstWriteAndWarns)
     std::string out = cap_.take();
     EXPECT_NE(out.find("[warn]"), std::string::npos);
     EXPECT_NE(out.find("a client request body is buffered to a temporary "
-                       "file " + name + "\r\n"), std::string::npos) << out;
+                       "file " + name + "\n"), std::string::npos) << out;
 
     Chain second("world", { { 0, 5 } });
     EXPECT_EQ(vln_write_chain_to_temp_file(&tf, second.head()), 5);

@@ -203,7 +203,7 @@ TEST_F(HttpLog, FormatCompilerCutsStringsIntoOps)
         EXPECT_EQ(fmt[1].ops->nelts, c.ops);
 
         log_request(answered("/p?a=1", 204));
-        EXPECT_EQ(file("t.log"), c.line + "\r\n");
+        EXPECT_EQ(file("t.log"), c.line + "\n");
     }
 }
 
@@ -254,9 +254,9 @@ TEST_F(HttpLog, BuiltInVariablesHaveFixedWriters)
     log_request(r);
 
     EXPECT_EQ(file("t.log"),
-              "009|0|0|0.000|.\r\n"
-              "502|50|150|0.000|p\r\n"
-              "304|0|80|0.000|.\r\n");
+              "009|0|0|0.000|.\n"
+              "502|50|150|0.000|p\n"
+              "304|0|80|0.000|.\n");
 }
 
 
@@ -325,9 +325,9 @@ TEST_F(HttpLog, ThreeEscapings)
         } else {
             log_request(answered("/", 200, { { "X", c.value } }));
         }
-        d += "<" + c.def + ">\r\n";
-        j += "<" + c.json + ">\r\n";
-        n += "<" + c.none + ">\r\n";
+        d += "<" + c.def + ">\n";
+        j += "<" + c.json + ">\n";
+        n += "<" + c.none + ">\n";
     }
 
     EXPECT_EQ(file("d.log"), d);
@@ -352,10 +352,10 @@ TEST_F(HttpLog, CombinedIsTheDefault)
 
     EXPECT_EQ(file("access.log"),
               "127.0.0.1 - - [" + time + "] \"GET /a HTTP/1.1\" 200 6 "
-              "\"-\" \"-\"\r\n");
+              "\"-\" \"-\"\n");
     EXPECT_EQ(file("b.log"),
               "127.0.0.1 - - [" + time + "] \"GET /b HTTP/1.1\" 404 0 "
-              "\"-\" \"-\"\r\n");
+              "\"-\" \"-\"\n");
 }
 
 
@@ -371,7 +371,7 @@ TEST_F(HttpLog, CombinedNamedInAnyCase)
 
     EXPECT_EQ(file("c.log"),
               "127.0.0.1 - - [" + time + "] \"GET /c HTTP/1.1\" 200 0 "
-              "\"-\" \"-\"\r\n");
+              "\"-\" \"-\"\n");
 }
 
 TEST_F(HttpLog, LevelsMerge)
@@ -386,7 +386,7 @@ TEST_F(HttpLog, LevelsMerge)
     log_request(answered("/on", 200));
     log_request(answered("/quiet", 200));
 
-    EXPECT_EQ(file("loc.log"), "/on\r\n");
+    EXPECT_EQ(file("loc.log"), "/on\n");
     EXPECT_EQ(file("http.log"), "");
     EXPECT_EQ(file("access.log"), "");
 
@@ -410,7 +410,7 @@ TEST_F(HttpLog, FilterSkipsEmptyAndZero)
         log_request(answered(v, 200));
     }
 
-    EXPECT_EQ(file("t.log"), "00\r\n1\r\nx\r\n");
+    EXPECT_EQ(file("t.log"), "00\n1\nx\n");
 }
 
 
@@ -508,23 +508,23 @@ TEST_F(HttpLog, BufferHoldsWholeLines)
 
     /* the third does not fit: the first two go out, it stays */
     log_request(answered("/?n=" + n38, 200));
-    EXPECT_EQ(file("t.log"), n38 + "\r\n" + n38 + "\r\n");
+    EXPECT_EQ(file("t.log"), n38 + "\n" + n38 + "\n");
 
     /* exactly the whole buffer still fits once it is empty */
     log_request(answered("/?n=" + n98, 200));
-    EXPECT_EQ(file("t.log"), (n38 + "\r\n") + (n38 + "\r\n")
-                             + (n38 + "\r\n"));
+    EXPECT_EQ(file("t.log"), (n38 + "\n") + (n38 + "\n")
+                             + (n38 + "\n"));
 
     /* longer than the buffer: written directly after what was held */
     log_request(answered("/?n=" + n200, 200));
-    std::string want = (n38 + "\r\n") + (n38 + "\r\n") + (n38 + "\r\n")
-                       + (n98 + "\r\n") + (n200 + "\r\n");
+    std::string want = (n38 + "\n") + (n38 + "\n") + (n38 + "\n")
+                       + (n98 + "\n") + (n200 + "\n");
     EXPECT_EQ(file("t.log"), want);
 
     log_request(answered("/?n=z", 200));
     EXPECT_EQ(file("t.log"), want);
     flush_files();
-    EXPECT_EQ(file("t.log"), want + "z\r\n");
+    EXPECT_EQ(file("t.log"), want + "z\n");
 }
 
 
@@ -585,9 +585,9 @@ TEST_F(HttpLog, EveryGzipFlushIsOneMember)
 
     std::vector<std::string> m = gunzip_members(file("t.gz"));
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m[0], "one\r\ntwo\r\n");
-    EXPECT_EQ(m[1], "three\r\n");
-    EXPECT_EQ(m[2], std::string(100, 'L') + "\r\n");
+    EXPECT_EQ(m[0], "one\ntwo\n");
+    EXPECT_EQ(m[1], "three\n");
+    EXPECT_EQ(m[2], std::string(100, 'L') + "\n");
 }
 
 
@@ -602,7 +602,7 @@ TEST_F(HttpLog, LongLineIntoAnEmptyGzipBufferIsOneMember)
 
     std::vector<std::string> m = gunzip_members(file("t.gz"));
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0], std::string(100, 'L') + "\r\n");
+    EXPECT_EQ(m[0], std::string(100, 'L') + "\n");
 }
 
 
@@ -644,8 +644,8 @@ TEST_F(HttpLog, VariablePathsStayInTheirDirectory)
     log_request(answered("/?f=/../../escaped", 200));
     log_request(answered("/?f=a..b", 200));
 
-    EXPECT_EQ(file("v_one.log"), "/\r\n");
-    EXPECT_EQ(file("v_a..b.log"), "/\r\n");
+    EXPECT_EQ(file("v_one.log"), "/\n");
+    EXPECT_EQ(file("v_a..b.log"), "/\n");
     EXPECT_EQ(log_.count("[error]", "unsafe log file name \"" + prefix_
                          + "logs/v_/../../escaped.log\""), 1u)
         << log_.text();

@@ -615,7 +615,7 @@ TEST_P(Velno, ListsTheInheritedSockets)
               t.rest ? 1u : 0u) << log_.text();
     EXPECT_EQ(log_.count("[emerg]", "invalid socket number \""
                          + expand(t.ignoring ? t.ignoring : "", a, b)
-                         + "\"" + tail + "\r"),
+                         + "\"" + tail + "\n"),
               t.ignoring ? 1u : 0u) << log_.text();
 }
 

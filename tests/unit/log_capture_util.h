@@ -60,13 +60,14 @@ public:
     const std::string &text() const { return text_; }
     void clear() { text_.clear(); }
 
-    /* Lines holding both pieces. */
+    /* Lines holding both pieces; a line keeps its LF, so a piece that
+     * ends in one must end the line. */
     size_t count(const std::string &a, const std::string &b = "") const
     {
         size_t  n = 0, pos = 0, end;
 
         while ((end = text_.find('\n', pos)) != std::string::npos) {
-            std::string line = text_.substr(pos, end - pos);
+            std::string line = text_.substr(pos, end + 1 - pos);
             if (line.find(a) != std::string::npos
                 && line.find(b) != std::string::npos)
             {

@@ -100,12 +100,12 @@ TEST_F(LogTest, LineFormat)
     std::string tid = std::to_string((long) syscall(SYS_gettid));
     std::string pid = std::to_string((long) getpid());
     std::regex line1("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[error\\] "
-                     + pid + "#" + tid + ": open \"x\" 5\r\n");
+                     + pid + "#" + tid + ": open \"x\" 5\n");
     std::regex line2("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[warn\\] "
-                     + pid + "#" + tid + ": \\*42 second\r\n");
+                     + pid + "#" + tid + ": \\*42 second\n");
 
     std::string out = cap.take();
-    size_t split = out.find("\r\n") + 2;
+    size_t split = out.find("\n") + 1;
     EXPECT_TRUE(std::regex_match(out.substr(0, split), line1)) << out;
     EXPECT_TRUE(std::regex_match(out.substr(split), line2)) << out;
 }
@@ -157,9 +157,9 @@ TEST_F(LogTest, LongMessageIsCutToTheBufferWithLineEnd)
 
     std::string out = cap.take();
     ASSERT_EQ(out.size(), (size_t) VLN_MAX_ERROR_STR);
-    EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
-    EXPECT_EQ(out[out.size() - 3], 'a');
-    EXPECT_EQ(out.find('\r'), out.size() - 2);
+    EXPECT_EQ(out.substr(out.size() - 1), "\n");
+    EXPECT_EQ(out[out.size() - 2], 'a');
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
 /* The text of one line before its line end; fails unless out is one
@@ -220,7 +220,7 @@ TEST_F(LogTest, LongMessageKeepsTheSystemError)
 
     std::string out = cap.take();
     std::string tail = "... (5: " + error_text(win32::ERROR_ACCESS_DENIED)
-                       + ")\r\n";
+                       + ")\n";
 
     /* "..." starts 50 bytes before the end of the 2048-byte buffer */
     ASSERT_GE(out.size(), tail.size());
@@ -247,7 +247,7 @@ TEST_F(LogTest, SystemErrorCodes)
     for (const auto &c : cases) {
         vln_log_error(VLN_LOG_ERR, &log, c.err, "failed");
         std::string expect = std::string("failed") + c.code
-                             + error_text(c.err) + ")\r\n";
+                             + error_text(c.err) + ")\n";
         std::string out = cap.take();
         ASSERT_GE(out.size(), expect.size());
         EXPECT_EQ(out.substr(out.size() - expect.size()), expect);
@@ -283,14 +283,14 @@ TEST_F(LogTest, HandlerAddsContextExceptToDebugLines)
 
     vln_log_error(VLN_LOG_ERR, &log, 0, "oops");
     std::string out = cap.take();
-    std::string expect = ": oops, client: 10.0.0.1\r\n";
+    std::string expect = ": oops, client: 10.0.0.1\n";
     ASSERT_GT(out.size(), expect.size());
     EXPECT_EQ(out.substr(out.size() - expect.size()), expect);
 
     vln_log_debug(VLN_LOG_DEBUG_CORE, &log, 0, "step");
     out = cap.take();
     ASSERT_GT(out.size(), 8u);
-    EXPECT_EQ(out.substr(out.size() - 8), ": step\r\n");
+    EXPECT_EQ(out.substr(out.size() - 7), ": step\n");
 }
 
 
@@ -399,7 +399,7 @@ TEST_F(LogTest, WriterTakesTheLineInsteadOfTheFile)
     vln_log_error(VLN_LOG_WARN, &log, 0, "to writer");
 
     EXPECT_EQ(rec.level, (vln_uint_t) VLN_LOG_WARN);
-    EXPECT_EQ(rec.line.substr(rec.line.size() - 11), "to writer\r\n");
+    EXPECT_EQ(rec.line.substr(rec.line.size() - 10), "to writer\n");
     EXPECT_EQ(cap.take(), "");
 }
 
@@ -472,14 +472,14 @@ TEST_F(LogTest, ConcurrentLinesStayWhole)
     std::string out = cap.take();
     std::vector<int> counts(threads);
     size_t pos = 0, end;
-    while ((end = out.find("\r\n", pos)) != std::string::npos) {
+    while ((end = out.find("\n", pos)) != std::string::npos) {
         std::string line = out.substr(pos, end - pos);
         size_t m = line.find(": ") + 2;
         int t = line[m] - '0';
         ASSERT_TRUE(t >= 0 && t < threads) << line;
         EXPECT_EQ(line.substr(m + 2), std::string(100 + t * 37, 'a' + t));
         counts[t]++;
-        pos = end + 2;
+        pos = end + 1;
     }
     EXPECT_EQ(pos, out.size());
     for (int t = 0; t < threads; t++) {
@@ -538,7 +538,7 @@ TEST_F(LogTest, MemoryRingThroughTheChain)
     vln_log_error(VLN_LOG_ERR, &log, 0, "in memory");
 
     std::string ring((char *) area.data(), mem.written);
-    EXPECT_EQ(ring.substr(ring.size() - 11), "in memory\r\n");
+    EXPECT_EQ(ring.substr(ring.size() - 10), "in memory\n");
 }
 
 TEST(LogMemory, ConcurrentLinesLandApart)
@@ -625,7 +625,7 @@ TEST_F(LogTest, StartUpEcho)
 
         std::string out = err.take();
         std::string part = "msg 1 (2: " + error_text(2)
-                           + "), client: 1.2.3.4\r\n";
+                           + "), client: 1.2.3.4\n";
 
         int copies = 0;
         for (size_t p = out.find(part); p != std::string::npos;
@@ -649,17 +649,17 @@ TEST(LogStderr, WritesPrefixMessageAndError)
     vln_log_stderr(0, "configuration file %s test is successful",
                    (u_char *) "/etc/velno.conf");
     EXPECT_EQ(err.take(), "velno: configuration file /etc/velno.conf test "
-                          "is successful\r\n");
+                          "is successful\n");
 
     vln_log_stderr(win32::ERROR_ACCESS_DENIED, "[alert] could not open");
     EXPECT_EQ(err.take(), "velno: [alert] could not open (5: "
-                          + error_text(5) + ")\r\n");
+                          + error_text(5) + ")\n");
 
     std::string msg(3000, 'z');
     vln_log_stderr(0, "%s", (u_char *) msg.c_str());
     std::string out = err.take();
     EXPECT_EQ(out.size(), (size_t) VLN_MAX_ERROR_STR);
-    EXPECT_EQ(out.substr(out.size() - 3), "z\r\n");
+    EXPECT_EQ(out.substr(out.size() - 2), "z\n");
 }
 
 
@@ -711,8 +711,8 @@ TEST_F(LogTest, LinesBeforeTheTimeCacheGoWithoutTime)
 
     std::string out = cap.take();
     EXPECT_EQ(out.rfind(" [warn] ", 0), 0u) << out;
-    EXPECT_EQ(out.substr(out.size() - 9), ": early\r\n");
-    EXPECT_EQ(err.take(), "velno: [warn] early\r\n");
+    EXPECT_EQ(out.substr(out.size() - 8), ": early\n");
+    EXPECT_EQ(err.take(), "velno: [warn] early\n");
 }
 
 

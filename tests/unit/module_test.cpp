@@ -435,10 +435,10 @@ TEST_F(Modules, AddedModuleIsChecked)
 
     EXPECT_EQ(g_log,
               "[emerg] module \"/lib/x.so\" version 1031001 instead of "
-              "1031002\r\n"
-              "[emerg] module \"/lib/x.so\" is not binary compatible\r\n"
-              "[emerg] module \"/lib/x.so\" is not binary compatible\r\n"
-              "[emerg] module \"a\" is already loaded\r\n");
+              "1031002\n"
+              "[emerg] module \"/lib/x.so\" is not binary compatible\n"
+              "[emerg] module \"/lib/x.so\" is not binary compatible\n"
+              "[emerg] module \"a\" is already loaded\n");
     EXPECT_EQ(c->modules_n, 1u);
 }
 
@@ -468,7 +468,7 @@ TEST_F(Modules, AtMost128AreAdded)
 
     mods.back() = test_module(mod_names.back().c_str());
     EXPECT_EQ(vln_add_module(&cf, &file, &mods.back(), NULL), VLN_ERROR);
-    EXPECT_EQ(g_log, "[emerg] too many modules loaded\r\n");
+    EXPECT_EQ(g_log, "[emerg] too many modules loaded\n");
 }
 
 
@@ -552,7 +552,7 @@ TEST_F(Modules, LoadModuleMissingLibrary)
                                   "failed (")) << g_log;
     EXPECT_NE(g_log.find("cannot open shared object file"),
               std::string::npos) << g_log;
-    EXPECT_TRUE(g_log.ends_with(")\r\n")) << g_log;
+    EXPECT_TRUE(g_log.ends_with(")\n")) << g_log;
 }
 
 } // namespace

@@ -187,7 +187,7 @@ TEST(Options, Errors)
 
         EXPECT_EQ(r.rc, VLN_ERROR) << ::testing::PrintToString(args);
         EXPECT_EQ(err.rfind("velno: ", 0), 0u) << err;
-        EXPECT_EQ(err.substr(err.size() - 2), "\r\n") << err;
+        EXPECT_EQ(err.substr(err.size() - 1), "\n") << err;
         /* a refused signal does not make this process a signaller */
         EXPECT_EQ(r.process, (vln_uint_t) VLN_PROCESS_SINGLE);
     }

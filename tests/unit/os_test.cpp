@@ -139,16 +139,16 @@ TEST_F(OsTest, StatusLines)
     kernel_version(&major, &minor, &build);
 
     std::string version = std::to_string(vln_win32_version);
-    std::regex notice("[0-9/: ]{19} \\[notice\\] \\d+#\\d+: velno/1\\.31\\.2\r\n");
+    std::regex notice("[0-9/: ]{19} \\[notice\\] \\d+#\\d+: velno/1\\.31\\.2\n");
     std::string info = " [info] ";
     std::string os = "OS: " + version + " build:" + std::to_string(build)
-                     + ", \"Linux " + un.release + "\", suite:0, type:3\r\n";
+                     + ", \"Linux " + un.release + "\", suite:0, type:3\n";
 
     std::vector<std::string> lines;
     size_t start = 0, end;
-    while ((end = out.find("\r\n", start)) != std::string::npos) {
-        lines.push_back(out.substr(start, end + 2 - start));
-        start = end + 2;
+    while ((end = out.find("\n", start)) != std::string::npos) {
+        lines.push_back(out.substr(start, end + 1 - start));
+        start = end + 1;
     }
     ASSERT_EQ(lines.size(), (size_t) 2) << out;
     EXPECT_TRUE(std::regex_match(lines[0], notice)) << lines[0];

@@ -73,7 +73,7 @@ TEST_F(OsThreadTest, CreateThreadRunsTheFunctionAndLogsItsId)
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].level, (vln_uint_t) VLN_LOG_NOTICE);
     std::string want = "create thread " + std::to_string(arg.tid.load())
-                       + "\r\n";
+                       + "\n";
     EXPECT_GE(lines_[0].text.size(), want.size());
     EXPECT_EQ(lines_[0].text.substr(lines_[0].text.size() - want.size()),
               want);

@@ -171,7 +171,7 @@ TEST(PrintfMisc, LettersWithoutArguments)
 {
     EXPECT_EQ(fmt("%q"), "q");
     EXPECT_EQ(fmt("100%%"), "100%");
-    EXPECT_EQ(fmt("a%Nb"), "a\r\nb");
+    EXPECT_EQ(fmt("a%Nb"), "a\nb");
     EXPECT_EQ(fmt("%c%c", (int) 'h', (int) 0x169), "hi");
     EXPECT_EQ(fmt("x%Zy"), std::string("x\0y", 3));
     EXPECT_EQ(fmt("%P#%ud: ", (vln_pid_t) 12, (uint32_t) 3), "12#3: ");
@@ -192,7 +192,7 @@ TEST(PrintfBounds, CutAtLast)
         EXPECT_EQ(fmtn(c.room, "%xs", "abc"), c.want) << c.room;
     }
 
-    EXPECT_EQ(fmtn(1, "%N"), "\r");
+    EXPECT_EQ(fmtn(1, "%N"), "\n");
     EXPECT_EQ(fmtn(1, "%d", (int32_t) -5), "-");
     EXPECT_EQ(fmtn(3, "%d", (int32_t) 12345), "123");
     EXPECT_EQ(fmtn(4, "%08d", (int32_t) 1), "0000");

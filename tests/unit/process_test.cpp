@@ -133,7 +133,7 @@ private:
     vln_pid_t    saved_pid_;
 };
 
-TEST_F(Pidfile, MasterWritesItsPidAndCrLf)
+TEST_F(Pidfile, MasterWritesItsPidAndLf)
 {
     vln_str_t  n = name(dir_.path("velno.pid"));
 
@@ -144,7 +144,7 @@ TEST_F(Pidfile, MasterWritesItsPidAndCrLf)
     vln_test::write_text(path_, "a much longer leftover line\r\n");
 
     ASSERT_EQ(vln_create_pidfile(&n, log_.log()), VLN_OK);
-    EXPECT_EQ(vln_test::read_text(path_), "4242\r\n");
+    EXPECT_EQ(vln_test::read_text(path_), "4242\n");
 }
 
 TEST_F(Pidfile, TestRunKeepsWhatIsThere)
@@ -155,9 +155,9 @@ TEST_F(Pidfile, TestRunKeepsWhatIsThere)
     vln_test_config = 1;
     vln_pid = 99;
 
-    vln_test::write_text(path_, "1234\r\n");
+    vln_test::write_text(path_, "1234\n");
     ASSERT_EQ(vln_create_pidfile(&n, log_.log()), VLN_OK);
-    EXPECT_EQ(vln_test::read_text(path_), "1234\r\n");
+    EXPECT_EQ(vln_test::read_text(path_), "1234\n");
 
     n = name(dir_.path("new.pid"));
     ASSERT_EQ(vln_create_pidfile(&n, log_.log()), VLN_OK);

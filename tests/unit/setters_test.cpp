@@ -83,7 +83,7 @@ protected:
         }
         const std::string &l = lines_.back();
         size_t p = l.find(": ");
-        size_t e = l.rfind("\r\n");
+        size_t e = l.rfind("\n");
         return l.substr(p + 2, e - p - 2);
     }
 

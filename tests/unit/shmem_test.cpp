@@ -556,7 +556,7 @@ TEST_F(ShmemProcessTest, ExecuteLogsKindAndPidAndGivesTheHandle)
     ASSERT_NE(child, 0);
     EXPECT_EQ(finish(child), 7u);
     EXPECT_EQ(count(VLN_LOG_NOTICE,
-                    "start worker process " + std::to_string(pid) + "\r\n"),
+                    "start worker process " + std::to_string(pid) + "\n"),
               1u);
 }
 

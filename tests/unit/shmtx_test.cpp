@@ -29,7 +29,7 @@ size_t
 count_ending(const captured_log &cap, const std::string &text)
 {
     size_t       n = 0;
-    std::string  tail = text + "\r\n";
+    std::string  tail = text + "\n";
 
     for (const auto &l : cap.lines) {
         if (l.size() >= tail.size()

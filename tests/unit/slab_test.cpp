@@ -232,7 +232,7 @@ protected:
     {
         size_t n = 0;
         for (const auto &l : cap_.lines) {
-            if (l.level == level && ends_with(l.text, text + "\r\n")) {
+            if (l.level == level && ends_with(l.text, text + "\n")) {
                 n++;
             }
         }
@@ -692,7 +692,7 @@ protected:
         ASSERT_EQ(cap_.lines.size(), lines + 1) << what;
         EXPECT_EQ(cap_.lines.back().level, (vln_uint_t) VLN_LOG_ALERT) << what;
         EXPECT_TRUE(ends_with(cap_.lines.back().text,
-                              std::string(message) + " in test zone\r\n"))
+                              std::string(message) + " in test zone\n"))
             << what << ": " << cap_.lines.back().text;
         EXPECT_TRUE(memcmp(before.data(), zone_, zone_size_) == 0)
             << what << " changed the zone";
@@ -856,7 +856,7 @@ TEST_F(SlabTest, DebugLinesTraceAllocAndFree)
     ASSERT_EQ(cap_.lines.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(cap_.lines[i].level, (vln_uint_t) VLN_LOG_DEBUG);
-        EXPECT_TRUE(ends_with(cap_.lines[i].text, want[i] + "\r\n"))
+        EXPECT_TRUE(ends_with(cap_.lines[i].text, want[i] + "\n"))
             << cap_.lines[i].text << " wanted " << want[i];
     }
 

@@ -32,13 +32,13 @@ TEST(SslError, QueueFollowsTheMessage)
     std::string e = std::string(one) + ":detail";
 
     EXPECT_NE(log.text().find("SSL_read() failed (SSL: " + e + " " + e
-                              + ")\r\n"),
+                              + ")\n"),
               std::string::npos) << log.text();
     EXPECT_EQ(ERR_peek_error(), 0u);
 
     log.clear();
     vln_ssl_error(VLN_LOG_ERR, log.get(), 0, "no queue");
-    EXPECT_NE(log.text().find("no queue\r\n"), std::string::npos);
+    EXPECT_NE(log.text().find("no queue\n"), std::string::npos);
 }
 
 TEST(SslError, CutAt1024BytesAndQueueEmptied)

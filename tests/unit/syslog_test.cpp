@@ -255,15 +255,15 @@ TEST_F(Syslog, WriterSendsTheLine)
     open_receiver();
     vln_syslog_peer_t *peer = peer_for(",facility=local3");
 
-    write(peer, VLN_LOG_ERR, "2026/01/01 00:00:00 [error] 1#1: oops\r\n");
+    write(peer, VLN_LOG_ERR, "2026/01/01 00:00:00 [error] 1#1: oops\n");
     EXPECT_EQ(receive(), "<155>" + time_text()
                          + " host1 velno: 2026/01/01 00:00:00 [error] 1#1: "
                            "oops");
 
     /* the severity follows each line's level */
-    write(peer, VLN_LOG_DEBUG, "d\r\n");
+    write(peer, VLN_LOG_DEBUG, "d\n");
     EXPECT_EQ(receive(), "<159>" + time_text() + " host1 velno: d");
-    write(peer, VLN_LOG_EMERG, "e\r\n");
+    write(peer, VLN_LOG_EMERG, "e\n");
     EXPECT_EQ(receive(), "<152>" + time_text() + " host1 velno: e");
 
     /* the socket stays for the next line */
@@ -278,7 +278,7 @@ TEST_F(Syslog, LongLinesAreCut)
 
     /* a whole error-log line fits after an ordinary header */
     std::string line(2046, 'x');
-    write(peer, VLN_LOG_WARN, line + "\r\n");
+    write(peer, VLN_LOG_WARN, line + "\n");
     std::string got = receive();
     EXPECT_EQ(got.size(), ("<189>" + time_text() + " host1 velno: ").size()
                           + 2046);
@@ -288,7 +288,7 @@ TEST_F(Syslog, LongLinesAreCut)
     static std::string long_host(400, 'h');
     vln_str_t host = { long_host.size(), (u_char *) long_host.data() };
     peer->hostname = &host;
-    write(peer, VLN_LOG_WARN, line + "\r\n");
+    write(peer, VLN_LOG_WARN, line + "\n");
     got = receive();
     EXPECT_EQ(got.size(), (size_t) VLN_SYSLOG_MAX_STR);
     EXPECT_EQ(got.substr(got.size() - 10), std::string(10, 'x'));
@@ -306,7 +306,7 @@ TEST_F(Syslog, ReceiverGoneAndBack)
     /* the first datagram goes; the port's refusal comes back and fails a
      * later send, which closes the socket */
     for (int i = 0; i < 200 && log_.count("failed") == 0; i++) {
-        write(peer, VLN_LOG_ERR, "lost\r\n");
+        write(peer, VLN_LOG_ERR, "lost\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -317,7 +317,7 @@ TEST_F(Syslog, ReceiverGoneAndBack)
 
     /* the next line opens a new socket and arrives */
     open_receiver(port);
-    write(peer, VLN_LOG_ERR, "back\r\n");
+    write(peer, VLN_LOG_ERR, "back\n");
     EXPECT_EQ(receive(), "<187>" + time_text() + " host1 velno: back");
 }
 
@@ -339,14 +339,14 @@ TEST_F(Syslog, OwnErrorsDoNotComeBack)
 
     rx_.reset();
     for (int i = 0; i < 200 && log_.count("failed") == 0; i++) {
-        write(peer, VLN_LOG_ERR, "lost\r\n");
+        write(peer, VLN_LOG_ERR, "lost\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(log_.count("WSASend() failed", "while logging to syslog"), 1u)
         << log_.text();
 
     open_receiver(port);
-    write(peer, VLN_LOG_ERR, "next\r\n");
+    write(peer, VLN_LOG_ERR, "next\n");
     EXPECT_EQ(receive(), "<187>" + time_text() + " host1 velno: next");
     EXPECT_EQ(receive(100), "");
 }
@@ -357,12 +357,12 @@ TEST_F(Syslog, SendAfterWouldBlock)
     open_receiver();
     vln_syslog_peer_t *peer = peer_for();
 
-    write(peer, VLN_LOG_ERR, "one\r\n");
+    write(peer, VLN_LOG_ERR, "one\n");
     ASSERT_NE(receive(), "");
 
     /* as a socket found full once leaves it */
     peer->conn.write->ready = 0;
-    write(peer, VLN_LOG_ERR, "two\r\n");
+    write(peer, VLN_LOG_ERR, "two\n");
     EXPECT_EQ(receive(), "<187>" + time_text() + " host1 velno: two");
 }
 
@@ -377,7 +377,7 @@ TEST_F(Syslog, StoppedWithItsPool)
     ASSERT_EQ(parse("syslog:server=127.0.0.1:" + std::to_string(port_),
                     &peer, pool), VLN_OK);
 
-    write(peer, VLN_LOG_ERR, "before\r\n");
+    write(peer, VLN_LOG_ERR, "before\n");
     ASSERT_NE(receive(), "");
     ASSERT_NE(peer->conn.fd, VLN_INVALID_SOCKET);
 
@@ -385,7 +385,7 @@ TEST_F(Syslog, StoppedWithItsPool)
     EXPECT_TRUE(peer->busy);
     EXPECT_EQ(peer->conn.fd, VLN_INVALID_SOCKET);
 
-    write(peer, VLN_LOG_ERR, "after\r\n");
+    write(peer, VLN_LOG_ERR, "after\n");
     EXPECT_EQ(receive(100), "");
 }
 
@@ -430,7 +430,7 @@ TEST_F(Syslog, ThreadsSendWholeLinesWithTheirOwnSeverity)
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; t++) {
         senders.emplace_back([&, t] {
-            std::string line = std::to_string(t + 1) + "\r\n";
+            std::string line = std::to_string(t + 1) + "\n";
             for (int i = 0; i < lines; i++) {
                 write(peer, (vln_uint_t) (t + 1), line);
             }
