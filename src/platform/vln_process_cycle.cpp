@@ -30,6 +30,7 @@ static volatile vln_uint_t  vln_console_stop;
 
 
 static void vln_console_set_stop(vln_log_t *log);
+static void vln_console_set_reload(vln_log_t *log);
 
 win32::HANDLE  vln_control_events[VLN_CONTROL_EVENTS];
 char           vln_control_event_names[VLN_CONTROL_EVENTS]
@@ -100,8 +101,8 @@ vln_close_control_events(void)
 
 
 /* Runs in the layer's console thread: it only logs and sets the stop
- * event, which the master or single process then acts on, as a -s stop
- * would. */
+ * event (the reload event for a SIGHUP without a terminal), which the
+ * master or single process then acts on, as -s stop (-s reload) would. */
 
 static win32::BOOL
 vln_console_handler(win32::DWORD type)
@@ -134,6 +135,13 @@ vln_console_handler(win32::DWORD type)
         vln_log_error(VLN_LOG_NOTICE, log, 0, "SIGTERM received, exiting");
         break;
 
+    /* SIGHUP to a server without a terminal: what service managers and
+     * operators send to have the configuration read again */
+    case win32::CTRL_RELOAD_EVENT:
+        vln_log_error(VLN_LOG_NOTICE, log, 0, "SIGHUP received, reloading");
+        vln_console_set_reload(log);
+        return 1;
+
     default:
         return 0;
     }
@@ -147,6 +155,23 @@ vln_console_handler(win32::DWORD type)
     }
 
     return 1;
+}
+
+
+/* A reload asked for before the events exist finds nothing to reload:
+ * the configuration is being read for the first time. */
+static void
+vln_console_set_reload(vln_log_t *log)
+{
+    win32::HANDLE  ev;
+
+    ev = vln_atomic_load(&vln_control_events[VLN_CONTROL_RELOAD]);
+
+    if (ev != 0 && win32::SetEvent(ev) == 0) {
+        vln_log_error(VLN_LOG_ALERT, log, vln_errno,
+                      "SetEvent(\"%s\") failed",
+                      vln_control_event_names[VLN_CONTROL_RELOAD]);
+    }
 }
 
 

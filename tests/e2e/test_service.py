@@ -1,14 +1,17 @@
 """The server under a service manager: SIGTERM in every mode and at every
-stage, and a SIGTERM sent to one worker."""
+stage, a SIGTERM sent to one worker, and SIGHUP with and without a
+terminal."""
+import fcntl
 import os
 import re
 import signal
+import termios
 import time
 
 import pytest
 
-from server import (answer, base_conf, busy_connection, free_port, read_all,
-                    wait_for, with_held_listener)
+from server import (answer, base_conf, busy_connection, connect, free_port,
+                    read_all, wait_for, with_held_listener)
 from runtime import leftovers
 
 
@@ -141,3 +144,51 @@ def test_sigterm_as_soon_as_the_pid_file_shows(prefix):
             proc.kill()
             proc.wait(10)
         log.close()
+
+
+def answer_text(port):
+    return answer(read_all(connect(port)))["text"]
+
+
+@pytest.mark.parametrize("daemon", ["on", "off"])
+def test_sighup_without_a_terminal_reloads(server, daemon):
+    port = free_port()
+    # a session of its own: no controlling terminal, as under a service
+    # manager
+    server.start(base_conf(port, text="one", extra=f"daemon {daemon};"),
+                 preexec=os.setsid, expect_children=1, ready_port=port)
+    old = server.workers()
+    server.write_conf(base_conf(port, text="two", extra=f"daemon {daemon};"))
+
+    os.kill(server.proc.pid, signal.SIGHUP)
+    server.wait_log(b"SIGHUP received, reloading")
+    server.wait_log(b"reconfiguring")
+    wait_for(lambda: answer_text(port) == b"two", what="the new answer")
+    wait_for(lambda: server.workers() and not set(server.workers()) & set(old),
+             what="the new worker alone")
+    assert server.proc.poll() is None
+    assert b"console closing" not in server.log_text()
+
+    sigterm(server)
+    assert_clean_exit(server)
+
+
+def test_sighup_from_the_terminal_closes_the_console(server):
+    port = free_port()
+    master_fd, slave_fd = os.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(slave_fd, termios.TIOCSCTTY, 0)
+
+    try:
+        server.start(base_conf(port, extra="daemon off;"),
+                     preexec=own_terminal, expect_children=1,
+                     ready_port=port)
+        os.kill(server.proc.pid, signal.SIGHUP)
+        assert server.wait_exit() == 0
+        assert b"console closing, exiting" in server.log_text()
+        assert b"reloading" not in server.log_text()
+    finally:
+        os.close(master_fd)
+        os.close(slave_fd)

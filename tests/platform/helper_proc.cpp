@@ -258,19 +258,23 @@ refuse(DWORD)
     return FALSE;
 }
 
-std::atomic<int>  detached_seen{ -1 };
+std::atomic<int>  detached_seen[2] = { { -1 }, { -1 } };
+std::atomic<int>  detached_n{ 0 };
 
-/* keeps the first type delivered */
+/* keeps the first two types delivered, in order */
 BOOL
 record_type(DWORD type)
 {
-    int none = -1;
-    detached_seen.compare_exchange_strong(none, (int) type);
+    int i = detached_n.fetch_add(1);
+    if (i < 2) {
+        detached_seen[i].store((int) type);
+    }
     return TRUE;
 }
 
-/* Gives up the terminal, then adds a handler: a SIGINT must stay ignored
- * and a SIGTERM must still arrive.  Writes the event type seen. */
+/* Gives up the terminal, then adds a handler: a SIGINT must stay ignored,
+ * a SIGHUP must arrive as a reload and a SIGTERM must still arrive.
+ * Writes the event types seen. */
 int
 detached_handler(const char *out)
 {
@@ -279,11 +283,13 @@ detached_handler(const char *out)
         return 10;
     }
     raise(SIGINT);
+    raise(SIGHUP);
     raise(SIGTERM);
-    for (int i = 0; i < 2000 && detached_seen.load() == -1; i++) {
+    for (int i = 0; i < 2000 && detached_seen[1].load() == -1; i++) {
         Sleep(5);
     }
-    return write_file(out, std::to_string(detached_seen.load()) + "\n"
+    return write_file(out, std::to_string(detached_seen[0].load()) + " "
+                           + std::to_string(detached_seen[1].load()) + "\n"
                            + status_field("SigIgn") + "\n")
            ? 0 : 3;
 }

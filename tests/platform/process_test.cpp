@@ -469,15 +469,19 @@ TEST(Process, FreeConsoleIgnoresTerminalSignals)
     EXPECT_FALSE(mask & (1ULL << (SIGTERM - 1)));
 }
 
-TEST(Process, TerminateStillReachesHandlersAfterFreeConsole)
+TEST(Process, TerminateAndHangUpStillReachHandlersAfterFreeConsole)
 {
     std::string text = helper_report("detached-handler");
     size_t nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos);
-    /* the SIGINT raised first was ignored, not delivered */
-    EXPECT_EQ(std::stoi(text.substr(0, nl)), (int) CTRL_SHUTDOWN_EVENT);
+    /* the SIGINT raised first was ignored, not delivered; the SIGHUP
+     * of a process without a terminal asks for a reload */
+    EXPECT_EQ(text.substr(0, nl),
+              std::to_string(CTRL_RELOAD_EVENT) + " "
+              + std::to_string(CTRL_SHUTDOWN_EVENT));
     unsigned long long mask = std::stoull(text.substr(nl + 1), nullptr, 16);
     EXPECT_TRUE(mask & (1ULL << (SIGINT - 1)));
+    EXPECT_FALSE(mask & (1ULL << (SIGHUP - 1)));
     EXPECT_FALSE(mask & (1ULL << (SIGTERM - 1)));
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace win32;
 using namespace proc_test;
@@ -150,9 +152,17 @@ TEST(Thread, ConsoleHandlersRunNewestFirstInTheirOwnThread)
     ASSERT_TRUE(SetConsoleCtrlHandler(older, TRUE));
     ASSERT_TRUE(SetConsoleCtrlHandler(newer, TRUE));
 
+    /* a hang-up closes the console only where there is one; the test
+     * may run with or without a controlling terminal */
+    int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    DWORD hup = tty == -1 ? CTRL_RELOAD_EVENT : CTRL_CLOSE_EVENT;
+    if (tty != -1) {
+        close(tty);
+    }
+
     const ctrl_case cases[] = {
         { SIGINT, CTRL_C_EVENT }, { SIGQUIT, CTRL_BREAK_EVENT },
-        { SIGHUP, CTRL_CLOSE_EVENT }, { SIGTERM, CTRL_SHUTDOWN_EVENT },
+        { SIGHUP, hup }, { SIGTERM, CTRL_SHUTDOWN_EVENT },
     };
     for (const ctrl_case &c : cases) {
         calls[0] = calls[1] = 0;
@@ -174,7 +184,7 @@ TEST(Thread, ConsoleHandlersRunNewestFirstInTheirOwnThread)
     raise(SIGINT);
     raise(SIGHUP);               /* still delivered, after the SIGINT */
     ASSERT_TRUE(wait_for(calls[0]));
-    EXPECT_EQ(last_type.load(), CTRL_CLOSE_EVENT);
+    EXPECT_EQ(last_type.load(), hup);
     ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
 
     /* Leave the process with a handler that takes every event, so no

@@ -4,8 +4,12 @@
  * SIGTERM, which service managers (systemd, docker, init scripts) send to
  * stop a server, is delivered as CTRL_SHUTDOWN_EVENT whether or not the
  * process has given up its terminal, so a server detached from it can
- * still stop cleanly.  The terminal's own signals (SIGINT, SIGQUIT,
- * SIGHUP) reach the handlers only while the process keeps its terminal.
+ * still stop cleanly.  The terminal's SIGINT and SIGQUIT reach the
+ * handlers only while the process keeps its terminal.  SIGHUP means two
+ * things: from a terminal it says the terminal went away
+ * (CTRL_CLOSE_EVENT); to a process without one (a daemon, or a service
+ * manager's child) it is the Unix way of asking for a reload, and comes
+ * as CTRL_RELOAD_EVENT.
  *
  * Control handlers do real work (logging, setting events), which a signal
  * handler must not do.  So the signal handler only writes the signal
@@ -29,7 +33,7 @@ namespace win32 {
 namespace {
 
 /* routed only while the terminal is kept */
-const int terminal_signals[] = { SIGINT, SIGQUIT, SIGHUP };
+const int terminal_signals[] = { SIGINT, SIGQUIT };
 
 std::mutex                      handlers_lock;
 std::vector<PHANDLER_ROUTINE>  *handlers;
@@ -38,13 +42,34 @@ bool                            installed;
 bool                            detached;
 int                             signal_pipe[2] = { -1, -1 };
 
+/* Whether the process still has a terminal: it has not given it up and
+ * its session has a controlling one.  Asked when a SIGHUP comes, as a
+ * server started by hand may be moved under a service manager's care. */
+bool
+has_terminal()
+{
+    {
+        std::lock_guard<std::mutex> g(handlers_lock);
+        if (detached) {
+            return false;
+        }
+    }
+
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 DWORD
 ctrl_type(int sig)
 {
     switch (sig) {
     case SIGINT:  return CTRL_C_EVENT;
     case SIGQUIT: return CTRL_BREAK_EVENT;
-    case SIGHUP:  return CTRL_CLOSE_EVENT;
+    case SIGHUP:  return has_terminal() ? CTRL_CLOSE_EVENT : CTRL_RELOAD_EVENT;
     }
     return CTRL_SHUTDOWN_EVENT;
 }
@@ -110,9 +135,9 @@ dispatcher(void *)
     }
 }
 
-/* Starts the dispatcher and routes SIGTERM, and the terminal's signals
- * unless the terminal was given up, to the pipe; called with
- * handlers_lock held. */
+/* Starts the dispatcher and routes SIGTERM and SIGHUP, and the
+ * terminal's signals unless the terminal was given up, to the pipe;
+ * called with handlers_lock held. */
 bool
 install()
 {
@@ -138,6 +163,7 @@ install()
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     if (!detached) {
         for (int sig : terminal_signals) {
             sigaction(sig, &sa, nullptr);
@@ -153,20 +179,28 @@ BOOL
 FreeConsole()
 {
     static const int ignored[] = {
-        SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU
+        SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU
     };
     struct sigaction sa;
+    bool routed;
 
     {
-        /* handlers added later get SIGTERM alone */
+        /* handlers added later get SIGTERM and SIGHUP alone */
         std::lock_guard<std::mutex> g(handlers_lock);
         detached = true;
+        routed = installed;
     }
 
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_IGN;
     for (int sig : ignored) {
         sigaction(sig, &sa, nullptr);
+    }
+
+    /* a hang-up stays a reload request once handlers are there; until
+     * then it must not end the process */
+    if (!routed) {
+        sigaction(SIGHUP, &sa, nullptr);
     }
 
     for (int fd = 0; fd < 3; fd++) {

@@ -202,19 +202,24 @@ const DWORD CTRL_BREAK_EVENT    = 1;
 const DWORD CTRL_CLOSE_EVENT    = 2;
 const DWORD CTRL_LOGOFF_EVENT   = 5;
 const DWORD CTRL_SHUTDOWN_EVENT = 6;
+/* this layer's own: a SIGHUP to a process without a terminal */
+const DWORD CTRL_RELOAD_EVENT   = 0x100;
 
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrl_type);
 
-/* Gives up the terminal: SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN and
- * SIGTTOU are ignored from now on and every standard descriptor that is a
- * terminal is pointed at /dev/null.  SIGTERM still reaches the console
- * control handlers.  Always TRUE. */
+/* Gives up the terminal: SIGINT, SIGQUIT, SIGTSTP, SIGTTIN and SIGTTOU
+ * are ignored from now on and every standard descriptor that is a
+ * terminal is pointed at /dev/null.  SIGTERM and SIGHUP still reach the
+ * console control handlers (SIGHUP as CTRL_RELOAD_EVENT; ignored until a
+ * handler is added).  Always TRUE. */
 BOOL FreeConsole();
 
 /* Adds (add TRUE) or removes a console control handler.  SIGINT arrives as
- * CTRL_C_EVENT, SIGQUIT as CTRL_BREAK_EVENT and SIGHUP as CTRL_CLOSE_EVENT
- * (these three only while the terminal is kept: not after FreeConsole),
- * and SIGTERM as CTRL_SHUTDOWN_EVENT in every case; the handlers run in a
+ * CTRL_C_EVENT and SIGQUIT as CTRL_BREAK_EVENT (these two only while the
+ * terminal is kept: not after FreeConsole), SIGHUP as CTRL_CLOSE_EVENT
+ * while the process has a controlling terminal and has not given it up,
+ * else as CTRL_RELOAD_EVENT, and SIGTERM as CTRL_SHUTDOWN_EVENT in every
+ * case; the handlers run in a
  * thread of the layer, newest first, until one returns TRUE; when none
  * does, the signal's default action ends the process.  A null handler with add TRUE
  * makes Ctrl-C ignored (FALSE restores it).  Removing a handler that was
