@@ -481,17 +481,20 @@ TEST_F(SsiInclude, IncludesOfOneMainRequestAreCounted)
 {
     std::string doc, out;
 
-    for (int i = 0; i < 4097; i++) {
+    for (int i = 0; i < 4100; i++) {
         doc += "<!--#include virtual=\"/x\" -->";
     }
 
+    /* past the last allowed include each one is refused with the error
+     * text, and the log says so once */
     log_.clear();
     page("/a.html");
     EXPECT_EQ(body(doc, &out), VLN_OK);
     EXPECT_EQ(included().size(), 4096u);
-    EXPECT_EQ(out, ERR);
-    EXPECT_EQ(log_.count("too many SSI includes while processing \"/x\""),
-              1u);
+    EXPECT_EQ(out, ERR ERR ERR ERR);
+    EXPECT_EQ(log_.count("too many SSI includes"), 1u);
+    EXPECT_EQ(log_.count("too many SSI includes while processing "
+                         "\"/a.html\""), 1u);
 
     /* a request out of subrequest levels refuses the include */
     log_.clear();

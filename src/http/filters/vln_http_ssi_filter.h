@@ -110,6 +110,9 @@ typedef struct {
     unsigned                   block:1;
     unsigned                   output:1;
     unsigned                   output_chosen:1;
+    /* the main request has had all its includes: the rest are refused
+     * at once, and said once */
+    unsigned                   includes_refused:1;
 
     vln_uint_t                 includes;     /* of the main request */
 

@@ -27,6 +27,24 @@ vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
     vln_http_ssi_block_t        *bl;
     vln_http_post_subrequest_t  *psr;
 
+    mctx = vln_http_ssi_main_ctx(r);
+
+    /* every include of the page and of what it includes counts: a page
+     * that includes itself twice would otherwise make 2^50 requests, and
+     * each of the includes that follow the last one allowed (thousands
+     * for a page that includes itself four times) is refused unread,
+     * without a line of its own in the log */
+    if (mctx->includes >= VLN_HTTP_SSI_MAX_INCLUDES) {
+        if (!mctx->includes_refused) {
+            mctx->includes_refused = 1;
+            vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                          "too many SSI includes while processing \"%V\", "
+                          "the rest are refused", &r->main->uri);
+        }
+
+        return VLN_HTTP_SSI_ERROR;
+    }
+
     uri = params[VLN_HTTP_SSI_INCLUDE_VIRTUAL];
     file = params[VLN_HTTP_SSI_INCLUDE_FILE];
     wait = params[VLN_HTTP_SSI_INCLUDE_WAIT];
@@ -93,16 +111,7 @@ vln_http_ssi_include(vln_http_request_t *r, vln_http_ssi_ctx_t *ctx,
         return VLN_HTTP_SSI_ERROR;
     }
 
-    mctx = vln_http_ssi_main_ctx(r);
-
-    /* every include of the page and of what it includes counts: a page
-     * that includes itself twice would otherwise make 2^50 requests */
-    if (++mctx->includes > VLN_HTTP_SSI_MAX_INCLUDES) {
-        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                      "too many SSI includes while processing \"%V\"",
-                      uri);
-        return VLN_HTTP_SSI_ERROR;
-    }
+    mctx->includes++;
 
     psr = NULL;
     flags = 0;
