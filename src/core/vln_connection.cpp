@@ -64,20 +64,11 @@ vln_get_connection(vln_socket_t s, vln_log_t *log)
 }
 
 
-/*
- * Asks the longest-waiting reusable connections to close, so that a new
- * connection finds a slot: one eighth of the queue, at least 1 and at
- * most 32.  Their owners close them from the read handler, which frees
- * the slots.
- */
+/* Few slots are left: idle connections make room for new ones. */
 
 static void
 vln_drain_connections(vln_cycle_t *cycle)
 {
-    vln_uint_t         i, n;
-    vln_queue_t       *q;
-    vln_connection_t  *c;
-
     if (vln_queue_empty(&cycle->reusable_connections_queue)) {
         return;
     }
@@ -88,6 +79,30 @@ vln_drain_connections(vln_cycle_t *cycle)
         vln_log_error(VLN_LOG_WARN, cycle->log, 0,
                       "%ui worker_connections are not enough, "
                       "reusing connections", cycle->connection_n);
+    }
+
+    vln_drain_reusable_connections(cycle, NULL);
+}
+
+
+/*
+ * Asks the longest-waiting reusable connections to close: one eighth of
+ * the queue, at least 1 and at most 32.  Their owners close them from
+ * the read handler, which frees the slots and their registrations.
+ */
+
+void
+vln_drain_reusable_connections(vln_cycle_t *cycle, vln_connection_t *keep)
+{
+    vln_uint_t         i, n, kept;
+    vln_queue_t       *q;
+    vln_connection_t  *c;
+
+    /* the connection that asks for room is busy now: it stays */
+    kept = keep && keep->reusable;
+
+    if (kept) {
+        vln_reusable_connection(keep, 0);
     }
 
     c = NULL;
@@ -114,6 +129,10 @@ vln_drain_connections(vln_cycle_t *cycle)
 
         c->close = 1;
         c->read->handler(c->read);
+    }
+
+    if (kept) {
+        vln_reusable_connection(keep, 1);
     }
 }
 

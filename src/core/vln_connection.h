@@ -248,6 +248,14 @@ void vln_close_connection(vln_connection_t *c);
  * queue's count and the waiting counter. */
 void vln_reusable_connection(vln_connection_t *c, vln_uint_t reusable);
 
+/*
+ * Asks the longest-idle reusable connections of the cycle to close (an
+ * eighth of them, 1 to 32), to free slots or an event method's places.
+ * keep, when not null, is left alone.  Logs nothing above debug.
+ */
+void vln_drain_reusable_connections(vln_cycle_t *cycle,
+    vln_connection_t *keep);
+
 /* Asks every idle connection of the cycle to close (graceful exit). */
 void vln_close_idle_connections(vln_cycle_t *cycle);
 

@@ -11,6 +11,7 @@ static char *vln_events_block(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static char *vln_events_init_conf(vln_cycle_t *cycle, void *conf);
 static char *vln_events_check_acceptex(vln_cycle_t *cycle);
+static void vln_events_check_select(vln_cycle_t *cycle);
 static void *vln_event_core_create_conf(vln_cycle_t *cycle);
 static char *vln_event_core_init_conf(vln_cycle_t *cycle, void *conf);
 static char *vln_event_core_connections(vln_conf_t *cf, vln_command_t *cmd,
@@ -221,7 +222,34 @@ vln_events_init_conf(vln_cycle_t *cycle, void *conf)
         return VLN_CONF_ERROR;
     }
 
+    vln_events_check_select(cycle);
+
     return vln_events_check_acceptex(cycle);
+}
+
+
+/*
+ * select() waits on at most 1024 sockets per direction, listening ones
+ * included: connections past that are refused, or idle ones closed to
+ * make room, however large worker_connections is.  Said at every parse,
+ * -t included, so the operator learns it before the clients do.
+ */
+static void
+vln_events_check_select(vln_cycle_t *cycle)
+{
+    vln_event_conf_t  *ecf;
+
+    ecf = (vln_event_conf_t *) vln_event_get_conf(cycle->conf_ctx,
+                                                  vln_event_core_module);
+
+    if (ecf->use == vln_select_module.ctx_index
+        && cycle->connection_n > FD_SETSIZE)
+    {
+        vln_log_error(VLN_LOG_WARN, cycle->log, 0,
+                      "%ui worker_connections are more than the %d sockets "
+                      vln_select_n " can wait on; use poll or iocp to serve "
+                      "them all", cycle->connection_n, (int) FD_SETSIZE);
+    }
 }
 
 

@@ -298,6 +298,9 @@ TEST_P(EventSelect, AtMost1024SocketsPerDirection)
     std::vector<vln_socket_t>  socks;
     std::vector<Conn *>        cs;
 
+    /* the messages say when they were last said */
+    vln_time_init();
+
     for (int i = 0; i < 1025; i++) {
         vln_socket_t s = win32::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_NE(s, VLN_INVALID_SOCKET) << i;
@@ -312,7 +315,12 @@ TEST_P(EventSelect, AtMost1024SocketsPerDirection)
 
     EXPECT_EQ(log_.text(), "");
 
-    EXPECT_EQ(vln_add_event(&cs[1024]->rev, VLN_READ_EVENT, 0), VLN_ERROR);
+    /* refused again and again: a flood of clients would write a line
+     * each, so it is said once a second */
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(vln_add_event(&cs[1024]->rev, VLN_READ_EVENT, 0),
+                  VLN_ERROR);
+    }
     EXPECT_EQ(log_.count("[error]", "maximum number of descriptors "
                          "supported by select() is 1024"), 1u)
         << log_.text();
@@ -324,6 +332,74 @@ TEST_P(EventSelect, AtMost1024SocketsPerDirection)
     /* a freed place can be taken again */
     ASSERT_EQ(vln_del_event(&cs[5]->rev, VLN_READ_EVENT, 0), VLN_OK);
     EXPECT_EQ(vln_add_event(&cs[1024]->rev, VLN_READ_EVENT, 0), VLN_OK);
+
+    TearDown();
+
+    for (vln_socket_t &s : socks) {
+        evtest::close_socket(s);
+    }
+
+    SetUp();
+}
+
+
+/* An idle connection asked to close, as its protocol's read handler
+ * does: it leaves the set and the reusable queue. */
+static void
+close_idle(vln_event_t *ev)
+{
+    vln_connection_t  *c = (vln_connection_t *) ev->data;
+
+    EXPECT_TRUE(c->close);
+    (void) vln_del_event(c->read, VLN_READ_EVENT, 0);
+    vln_reusable_connection(c, 0);
+}
+
+
+TEST_P(EventSelect, AFullSetClosesIdleConnectionsForANewOne)
+{
+    std::vector<vln_socket_t>  socks;
+    std::vector<Conn *>        cs;
+
+    /* the messages say when they were last said */
+    vln_time_init();
+
+    for (int i = 0; i < 1026; i++) {
+        vln_socket_t s = win32::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_NE(s, VLN_INVALID_SOCKET) << i;
+        socks.push_back(s);
+        cs.push_back(conn(s));
+    }
+
+    for (int i = 0; i < 1024; i++) {
+        ASSERT_EQ(vln_add_event(&cs[i]->rev, VLN_READ_EVENT, 0), VLN_OK)
+            << i;
+    }
+
+    /* two idle ones, the older first; the newcomer is reusable too, as a
+     * fresh connection is, and must not be taken for one of them */
+    for (int i : { 7, 9, 1024 }) {
+        cs[i]->rev.handler = close_idle;
+        vln_reusable_connection(&cs[i]->c, 1);
+    }
+
+    EXPECT_EQ(vln_add_event(&cs[1024]->rev, VLN_READ_EVENT, 0), VLN_OK);
+    EXPECT_TRUE(cs[1024]->rev.active);
+    EXPECT_FALSE(cs[1024]->c.close);
+    EXPECT_TRUE(cs[1024]->c.reusable);
+    EXPECT_TRUE(cs[7]->c.close);
+    EXPECT_FALSE(cs[7]->rev.active);
+    EXPECT_FALSE(cs[9]->c.close);        /* one was enough */
+
+    EXPECT_EQ(vln_add_event(&cs[1025]->rev, VLN_READ_EVENT, 0), VLN_OK);
+    EXPECT_TRUE(cs[9]->c.close);
+
+    EXPECT_EQ(log_.count("[warn]", "select() waits on 1024 sockets at "
+                         "most, reusing connections"), 1u) << log_.text();
+    EXPECT_EQ(log_.count("maximum number of descriptors"), 0u)
+        << log_.text();
+
+    vln_reusable_connection(&cs[1024]->c, 0);
 
     TearDown();
 

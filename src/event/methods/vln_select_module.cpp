@@ -31,6 +31,12 @@ static win32::fd_set   work_except_fd_set;
 static vln_uint_t      max_read;
 static vln_uint_t      max_write;
 
+/* once a second at most: the set is full, idle connections are asked
+ * to make room, and a registration is refused */
+static vln_time_sec_t  select_reuse_logged;
+static vln_time_sec_t  select_full_logged;
+static vln_uint_t      select_draining;
+
 /* the registered events; an event's index is its position here */
 static vln_uint_t      nevents;
 static vln_event_t   **event_index;
@@ -114,6 +120,9 @@ vln_select_init(vln_cycle_t *cycle, vln_msec_t timer)
     max_read = 0;
     max_write = 0;
 
+    select_reuse_logged = 0;
+    select_full_logged = 0;
+
     return VLN_OK;
 }
 
@@ -126,6 +135,37 @@ vln_select_done(vln_cycle_t *cycle)
     vln_free(event_index);
 
     event_index = NULL;
+}
+
+
+/*
+ * The read set is full: idle connections (keepalive, or waiting for a
+ * first request) give up their places, as they give up their slots when
+ * worker_connections run out, so that a flood of idle clients cannot
+ * lock everybody else out.  c, which asks, is never one of them.
+ */
+static void
+vln_select_make_room(vln_connection_t *c)
+{
+    /* closing an idle connection never registers one, but a drain must
+     * not start another from inside itself */
+    if (select_draining
+        || vln_queue_empty(&vln_cycle->reusable_connections_queue))
+    {
+        return;
+    }
+
+    if (select_reuse_logged != vln_time()) {
+        select_reuse_logged = vln_time();
+
+        vln_log_error(VLN_LOG_WARN, vln_cycle->log, 0,
+                      vln_select_n " waits on %d sockets at most, "
+                      "reusing connections", (int) FD_SETSIZE);
+    }
+
+    select_draining = 1;
+    vln_drain_reusable_connections(vln_cycle, c);
+    select_draining = 0;
 }
 
 
@@ -157,12 +197,23 @@ vln_select_add_event(vln_event_t *ev, vln_int_t event, vln_uint_t flags)
         return VLN_ERROR;
     }
 
+    if (event == VLN_READ_EVENT && max_read >= FD_SETSIZE) {
+        vln_select_make_room(c);
+    }
+
     if ((event == VLN_READ_EVENT && max_read >= FD_SETSIZE)
         || (event == VLN_WRITE_EVENT && max_write >= FD_SETSIZE))
     {
-        vln_log_error(VLN_LOG_ERR, ev->log, 0,
-                      "maximum number of descriptors "
-                      "supported by " vln_select_n " is %d", (int) FD_SETSIZE);
+        /* a flood of new connections would write one line each */
+        if (select_full_logged != vln_time()) {
+            select_full_logged = vln_time();
+
+            vln_log_error(VLN_LOG_ERR, ev->log, 0,
+                          "maximum number of descriptors "
+                          "supported by " vln_select_n " is %d",
+                          (int) FD_SETSIZE);
+        }
+
         return VLN_ERROR;
     }
 
