@@ -81,6 +81,9 @@ typedef struct {
     unsigned                     unaligned:1; /* not used on this platform */
     unsigned                     need_in_memory:1;
     unsigned                     need_in_temp:1;  /* copy unchangeable memory */
+    /* set by the output stage: stop after this stage call, keeping the
+     * rest of the input for the next vln_output_chain */
+    unsigned                     yield:1;
 
     vln_off_t                    alignment;   /* of direct-I/O reads */
 

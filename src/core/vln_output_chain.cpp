@@ -30,6 +30,9 @@ vln_output_chain(vln_output_chain_ctx_t *ctx, vln_chain_t *in)
     vln_off_t      bsize;
     vln_chain_t   *cl, *out, **last_out;
 
+    /* a stop asked for in an earlier call has been made */
+    ctx->yield = 0;
+
     if (ctx->in == NULL && ctx->busy == NULL
         && (in == NULL
             || (in->next == NULL && vln_output_chain_as_is(ctx, in->buf))))
@@ -123,6 +126,14 @@ vln_output_chain(vln_output_chain_ctx_t *ctx, vln_chain_t *in)
         vln_chain_update_chains(ctx->pool, &ctx->free, &ctx->busy, &out,
                                 ctx->tag);
         last_out = &out;
+
+        if (ctx->yield) {
+            ctx->yield = 0;
+
+            if (ctx->in) {
+                return VLN_AGAIN;
+            }
+        }
     }
 }
 

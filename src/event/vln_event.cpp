@@ -12,6 +12,8 @@ vln_uint_t            vln_event_flags;
 
 vln_msec_t            vln_timer_resolution;
 
+vln_uint_t            vln_event_pass;
+
 /* No accept mutex is used: every worker accepts on the shared sockets,
  * and a worker that loses the race for a connection gets "would block". */
 vln_uint_t            vln_use_accept_mutex;
@@ -375,6 +377,8 @@ vln_process_events_and_timers(vln_cycle_t *cycle)
 {
     vln_uint_t  flags;
     vln_msec_t  timer, delta;
+
+    vln_event_pass++;
 
     /*
      * The wait never outlasts VLN_EVENT_MAX_WAIT, also when a timer

@@ -94,6 +94,10 @@ extern vln_uint_t    vln_event_max_module;
  * honour it. */
 extern vln_msec_t    vln_timer_resolution;
 
+/* Counts the passes of the loop: what a pass has done for a connection
+ * (the bytes one response wrote) is told from what an earlier one did. */
+extern vln_uint_t    vln_event_pass;
+
 /*
  * Words of the built-in shared zone once it is mapped; words of this
  * process before that and always without a master process.  Changed only

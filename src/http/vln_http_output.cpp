@@ -121,6 +121,23 @@ vln_http_output_filter(vln_http_request_t *r, vln_chain_t *in)
 }
 
 
+vln_http_request_t *
+vln_http_pass_begin(vln_http_request_t *r)
+{
+    vln_http_request_t  *m;
+
+    m = r->main;
+
+    if (m->pass != vln_event_pass) {
+        m->pass = vln_event_pass;
+        m->pass_sent = r->connection->sent;
+        m->pass_copied = 0;
+    }
+
+    return m;
+}
+
+
 vln_int_t
 vln_http_set_disable_symlinks(vln_http_request_t *r, void *clcf,
     vln_str_t *path, void *of)

@@ -132,6 +132,15 @@ vln_int_t vln_http_send_response(vln_http_request_t *r, vln_uint_t status,
 vln_int_t vln_http_output_filter(vln_http_request_t *r, vln_chain_t *in);
 
 /*
+ * The main request's record of this pass of the event loop (r->main's
+ * pass, pass_sent, pass_copied), started afresh when the pass is a new
+ * one.  What a response may do in one pass is bounded by its write limit
+ * (sendfile_max_chunk): a response that a fast client reads as quickly
+ * as it is made must not keep the worker from its other connections.
+ */
+vln_http_request_t *vln_http_pass_begin(vln_http_request_t *r);
+
+/*
  * The last body filter: queues in behind the request's unsent links and
  * sends them through the connection's send_chain, holding small output
  * below postpone_output and pacing by limit_rate.  VLN_OK, VLN_AGAIN

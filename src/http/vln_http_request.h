@@ -331,6 +331,14 @@ struct vln_http_request_s {
     size_t                            limit_rate;
     size_t                            limit_rate_after;
 
+    /* of the main request: the event loop's pass the response last
+     * worked in, the connection's sent bytes when it began and what the
+     * copy filter handed on in it; a pass gives a response its write
+     * limit (vln_http_pass_begin) */
+    vln_uint_t                        pass;
+    vln_off_t                         pass_sent;
+    vln_off_t                         pass_copied;
+
     size_t                            header_size;   /* response header sent */
     vln_off_t                         request_length;
 

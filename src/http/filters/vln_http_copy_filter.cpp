@@ -17,6 +17,7 @@ static void *vln_http_copy_filter_create_conf(vln_conf_t *cf);
 static char *vln_http_copy_filter_merge_conf(vln_conf_t *cf, void *parent,
     void *child);
 static vln_int_t vln_http_copy_filter_init(vln_conf_t *cf);
+static void vln_http_copy_filter_pass(vln_http_request_t *r, vln_off_t size);
 
 
 static vln_command_t  vln_http_copy_filter_commands[] = {
@@ -64,11 +65,70 @@ static vln_http_output_body_filter_t  vln_http_next_body_filter;
 static vln_int_t
 vln_http_copy_filter_output(void *data, vln_chain_t *in)
 {
+    vln_int_t            rc;
+    vln_off_t            size;
+    vln_chain_t         *cl;
     vln_http_request_t  *r;
 
     r = (vln_http_request_t *) data;
 
-    return vln_http_next_body_filter(r, in);
+    /* counted before the next filters take the bytes */
+    size = 0;
+
+    for (cl = in; cl; cl = cl->next) {
+        size += vln_buf_size(cl->buf);
+    }
+
+    rc = vln_http_next_body_filter(r, in);
+
+    if (rc != VLN_ERROR) {
+        vln_http_copy_filter_pass(r, size);
+    }
+
+    return rc;
+}
+
+
+/*
+ * Counts size, what the engine handed on in this pass of the event loop, and
+ * past the write limit, has it stop and the request go on in the next
+ * pass.  The write filter bounds what a pass sends; a filter that makes
+ * little of much (gzip of a file of zeros, SSI or sub_filter pages that
+ * come to nothing) would otherwise read the whole file within one pass
+ * while the client keeps up with the little that comes out.  Only the
+ * active request yields: the connection's write event, posted to the
+ * next pass, is what takes it up again.
+ */
+static void
+vln_http_copy_filter_pass(vln_http_request_t *r, vln_off_t size)
+{
+    vln_connection_t          *c;
+    vln_http_request_t        *m;
+    vln_output_chain_ctx_t    *ctx;
+    vln_http_core_loc_conf_t  *clcf;
+
+    c = r->connection;
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    if (clcf->sendfile_max_chunk == 0 || c->data != r) {
+        return;
+    }
+
+    m = vln_http_pass_begin(r);
+    m->pass_copied += size;
+
+    if (m->pass_copied < (vln_off_t) clcf->sendfile_max_chunk) {
+        return;
+    }
+
+    ctx = (vln_output_chain_ctx_t *)
+              r->ctx[vln_http_copy_filter_module.ctx_index];
+    ctx->yield = 1;
+
+    if (c->write->ready && !c->write->delayed) {
+        vln_event_post(c->write, &vln_posted_next_events);
+    }
 }
 
 

@@ -13,6 +13,8 @@ static vln_int_t vln_http_write_filter_queue(vln_http_request_t *r,
 static vln_int_t vln_http_write_filter_count(vln_connection_t *c,
     vln_buf_t *b, const char *which, vln_off_t *size, vln_uint_t *flags);
 static void vln_http_write_filter_delay(vln_http_request_t *r, vln_off_t sent);
+static vln_off_t vln_http_write_filter_pass_room(vln_http_request_t *r,
+    vln_off_t chunk);
 
 
 #define VLN_HTTP_WRITE_FLUSH  0x01
@@ -41,7 +43,7 @@ vln_module_t  vln_http_write_filter_module = {
 vln_int_t
 vln_http_write_filter(vln_http_request_t *r, vln_chain_t *in)
 {
-    vln_off_t                  size, sent, limit;
+    vln_off_t                  size, sent, limit, room;
     vln_uint_t                 flags;
     vln_chain_t               *cl, *ln, **ll, *chain;
     vln_connection_t          *c;
@@ -154,6 +156,24 @@ vln_http_write_filter(vln_http_request_t *r, vln_chain_t *in)
 
     } else {
         limit = clcf->sendfile_max_chunk;
+    }
+
+    if (clcf->sendfile_max_chunk) {
+        room = vln_http_write_filter_pass_room(r,
+                                   (vln_off_t) clcf->sendfile_max_chunk);
+
+        if (room == 0) {
+            /* as if the socket had taken part: the rest goes after the
+             * other connections had their turn */
+            if (c->write->ready && !c->write->posted) {
+                vln_event_post(c->write, &vln_posted_next_events);
+            }
+
+            c->buffered |= VLN_HTTP_WRITE_BUFFERED;
+            return VLN_AGAIN;
+        }
+
+        limit = vln_min(limit, room);
     }
 
     sent = c->sent;
@@ -295,6 +315,28 @@ vln_http_write_filter_delay(vln_http_request_t *r, vln_off_t sent)
         c->write->delayed = 1;
         vln_event_timer_arm(c->write, delay);
     }
+}
+
+
+/*
+ * What the response may still send in this pass of the event loop: chunk
+ * (sendfile_max_chunk) in all.  The limit of one send alone never bites
+ * when earlier filters hand on one buffer after another, each smaller
+ * than it, to a client that reads as fast as they come (a large file, a
+ * gunzipped bomb): that response would keep the worker from every other
+ * connection until it ended.  0 once the pass has had its share.
+ */
+static vln_off_t
+vln_http_write_filter_pass_room(vln_http_request_t *r, vln_off_t chunk)
+{
+    vln_off_t            spent;
+    vln_http_request_t  *m;
+
+    m = vln_http_pass_begin(r);
+
+    spent = r->connection->sent - m->pass_sent;
+
+    return spent >= chunk ? 0 : chunk - spent;
 }
 
 
