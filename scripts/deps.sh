@@ -5,7 +5,7 @@ pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
       libcrypt-dev libgtest-dev googletest clang libclang-rt-14-dev
       python3 python3-pytest python3-pytest-xdist python3-requests
       python3-h2 iproute2 openssl curl gzip
-      dnsmasq-base litmus cadaver ffmpeg)
+      dnsmasq-base litmus cadaver ffmpeg strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
