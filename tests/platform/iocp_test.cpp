@@ -252,6 +252,121 @@ TEST_F(Iocp, ZeroLengthOperationsWaitForReadiness)
     }
 }
 
+/* Posts a zero-byte receive on s: 0 when it completed at once, else the
+ * Winsock error. */
+int
+post_read_wait(win32::SOCKET s, win32::OVERLAPPED *ov)
+{
+    win32::WSABUF b = { 0, nullptr };
+    win32::DWORD n = 0, flags = 0;
+    *ov = {};
+    return win32::WSARecv(s, &b, 1, &n, &flags, ov, nullptr) == 0
+           ? 0 : win32::WSAGetLastError();
+}
+
+/*
+ * The readiness the layer keeps between waits: data, or the peer's end
+ * of sending, that came while no wait was posted completes the next wait
+ * in the first dequeue; a wait after the data was read by the layer, or
+ * by something reading the descriptor behind its back (as a TLS library
+ * does), waits for new data.
+ */
+TEST_F(Iocp, ReadinessKeptBetweenWaits)
+{
+    enum change { DATA, SHUTDOWN, NONE };
+    struct Case { const char *name; change what; bool bypass; };
+    const Case cases[] = {
+        { "data while no wait", DATA, false },
+        { "end of sending while no wait", SHUTDOWN, false },
+        { "drained by the layer", NONE, false },
+        { "drained behind the layer", NONE, true },
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Port p;
+        Sock c, s;
+        socktest::connected_pair(&c, &s);
+        associate(p, s, 1);
+
+        /* a first wait registers the socket, and some data completes it */
+        win32::OVERLAPPED ov;
+        ASSERT_EQ(post_read_wait(s, &ov), 997);
+        ASSERT_EQ(win32::send(c, "ab", 2, 0), 2);
+        Completion r = dequeue(p, 2000);
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(r.ov, &ov);
+
+        char buf[16];
+        if (k.bypass) {
+            ASSERT_EQ(::read(s, buf, sizeof(buf)), 2);
+        } else {
+            ASSERT_EQ(win32::recv(s, buf, sizeof(buf), 0), 2);
+        }
+
+        if (k.what == DATA) {
+            ASSERT_EQ(win32::send(c, "c", 1, 0), 1);
+        } else if (k.what == SHUTDOWN) {
+            ASSERT_EQ(win32::shutdown(c, win32::SD_SEND), 0);
+        }
+        if (k.what != NONE) {
+            ASSERT_TRUE(socktest::wait_for(s, win32::LINUX_POLLIN));
+        }
+
+        int rc = post_read_wait(s, &ov);
+        if (k.what == NONE) {
+            ASSERT_EQ(rc, 997);
+            EXPECT_EQ(dequeue(p, 50).error, 258u);
+            ASSERT_EQ(win32::send(c, "d", 1, 0), 1);
+            r = dequeue(p, 2000);
+        } else {
+            /* at once, or in the very first dequeue without a wait */
+            EXPECT_TRUE(rc == 0 || rc == 997) << rc;
+            r = dequeue(p, 0);
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.ov, &ov);
+        EXPECT_EQ(ov.Internal, win32::PORT_STATUS_READINESS);
+        int n = win32::recv(s, buf, sizeof(buf), 0);
+        EXPECT_EQ(n, k.what == SHUTDOWN ? 0 : 1);
+
+        /* the end of the stream stays: every later wait completes */
+        if (k.what == SHUTDOWN) {
+            ASSERT_EQ(post_read_wait(s, &ov), 0);
+            EXPECT_TRUE(dequeue(p, 0).ok);
+        }
+    }
+}
+
+/* A socket closed with a wait pending leaves no packet, also when its
+ * number is taken by a new socket of the same port at once. */
+TEST_F(Iocp, ClosedSocketsNumberReusedSeesOnlyItsOwnEvents)
+{
+    Port p;
+    Sock c1, s1, c2, s2;
+    socktest::connected_pair(&c1, &s1);
+    socktest::connected_pair(&c2, &s2);
+    associate(p, s1, 1);
+    win32::OVERLAPPED ov1, ov2;
+    ASSERT_EQ(post_read_wait(s1, &ov1), 997);
+    win32::SOCKET number = s1.get();
+    s1.reset();
+    ASSERT_EQ(win32::send(c1, "x", 1, 0), 1);
+
+    /* the second connection under the first one's number */
+    Sock again(::fcntl(s2, F_DUPFD_CLOEXEC, number));
+    ASSERT_EQ(again.get(), number);
+    associate(p, again, 2);
+    ASSERT_EQ(post_read_wait(again, &ov2), 997);
+    EXPECT_EQ(dequeue(p, 50).error, 258u);
+    ASSERT_EQ(win32::send(c2, "y", 1, 0), 1);
+    Completion r = dequeue(p, 2000);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.ov, &ov2);
+    EXPECT_EQ(r.key, 2u);
+    EXPECT_EQ(dequeue(p, 30).error, 258u);
+}
+
 TEST_F(Iocp, LargeSendToSlowReaderCompletesOnceInFull)
 {
     Port p;

@@ -192,6 +192,9 @@ associate(SOCKET s, port_object *p, ULONG_PTR key)
     l->key = key;
     l->ops = nullptr;
     l->armed = 0;
+    /* unknown until a transfer or an event tells: the first wait looks */
+    l->ready = READY_IN | READY_OUT;
+    l->stream = socket_state_of(s)->stream;
     return true;
 }
 
@@ -226,6 +229,7 @@ run_events(port_object *p, const epoll_event *ev, int n)
         uint32_t   id = (uint32_t) (ev[i].data.u64 >> 32);
         port_link *l = port_link_of(s);
         if (l != nullptr && l->id == id && l->port == p) {
+            l->ready |= port_ready_bits(ev[i].events);
             port_run_link(l);
         }
     }
@@ -285,11 +289,25 @@ port_socket_closing(SOCKET s)
         return;
     }
     drop_ops(l);
-    if (l->armed != 0 && l->port != nullptr) {
+    /* closing the descriptor removes a socket's entry; a listener's is
+     * removed here, as the listening socket stays open in other
+     * processes */
+    if ((l->armed & EPOLLEXCLUSIVE) && l->port != nullptr) {
         epoll_ctl(l->port->epfd, EPOLL_CTL_DEL, s, nullptr);
     }
     links[s] = nullptr;
     delete l;
+}
+
+void
+port_link_renew(port_link *l)
+{
+    if (l->armed != 0 && l->port != nullptr) {
+        epoll_ctl(l->port->epfd, EPOLL_CTL_DEL, l->s, nullptr);
+    }
+    l->armed = 0;
+    l->id = next_link_id++;
+    l->ready = READY_IN | READY_OUT;
 }
 
 HANDLE

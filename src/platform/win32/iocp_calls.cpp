@@ -59,9 +59,9 @@ install(port_op *op, int fd)
     socket_state *st = socket_state_of(to);
     port_link    *l = port_link_of(to);
 
-    if (l != nullptr && l->armed != 0 && l->port != nullptr) {
-        epoll_ctl(l->port->epfd, EPOLL_CTL_DEL, to, nullptr);
-        l->armed = 0;
+    if (l != nullptr) {
+        l->stream = st != nullptr && st->stream;
+        port_link_renew(l);
     }
     bool nonblocking = st != nullptr
                        && (st->port_owned || st->user_nonblocking);
@@ -79,7 +79,7 @@ read_waiting(port_op *op)
         return 0;
     }
     for ( ;; ) {
-        ssize_t n = recv(op->accept_socket, op->buf, op->data_len,
+        ssize_t n = ::recv(op->accept_socket, op->buf, op->data_len,
                          MSG_DONTWAIT);
         if (n >= 0) {
             return (DWORD) n;
@@ -119,6 +119,11 @@ port_try_accept(port_op *op)
     socklen_t        plen;
     int              fd;
 
+    /* nothing queued since accept4 last found the queue empty */
+    if (!port_maybe_ready(op->link, false)) {
+        return false;
+    }
+
     for ( ;; ) {
         plen = sizeof(peer);
         fd = accept4(ls, (sockaddr *) &peer, &plen,
@@ -127,6 +132,7 @@ port_try_accept(port_op *op)
             break;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            port_drained(op->link, false);
             return false;
         }
         if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
@@ -154,8 +160,12 @@ bool
 port_try_connect(port_op *op)
 {
     SOCKET s = op->link->s;
+    if (!port_maybe_ready(op->link, true)) {
+        return false;
+    }
     pollfd pf = { s, LINUX_POLLOUT, 0 };
     if (::poll(&pf, 1, 0) != 1) {
+        port_drained(op->link, true);
         return false;
     }
     int       err = 0;

@@ -58,6 +58,22 @@ struct port_op {
     port_op       *next_accept;  /* all pending accepts */
 };
 
+/*
+ * Readiness the layer knows of a socket (port_link.ready).  A socket is
+ * registered with epoll once, edge-triggered, for both directions: an
+ * event sets the bits, and a receive or send that found the socket
+ * drained (would block, or a stream receive or send that came back
+ * short) clears its bit.  A bit that is set may be stale when something
+ * bypassed the layer (a library reading the descriptor itself), so a
+ * wait posted on it checks once; a clear bit is always true, and a wait
+ * on it costs no system call.  The end of the stream, a reset and errors
+ * keep their direction ready for good.
+ */
+const uint32_t READY_IN = 1;
+const uint32_t READY_OUT = 2;
+const uint32_t READY_IN_FOR_GOOD = 4;
+const uint32_t READY_OUT_FOR_GOOD = 8;
+
 struct port_link {
     SOCKET         s;
     uint32_t       id;       /* tells a stale epoll event from a reused fd */
@@ -65,7 +81,45 @@ struct port_link {
     ULONG_PTR      key;
     port_op       *ops;      /* pending, oldest first */
     uint32_t       armed;    /* epoll mask registered, 0: none */
+    uint32_t       ready;    /* READY_* */
+    bool           stream;   /* a short transfer drained the socket */
 };
+
+/* Whether the READY_* bits of l say its direction (out or in) may be
+ * ready, and whether that is so for good. */
+inline bool
+port_maybe_ready(const port_link *l, bool out)
+{
+    return (l->ready & (out ? READY_OUT | READY_OUT_FOR_GOOD
+                            : READY_IN | READY_IN_FOR_GOOD)) != 0;
+}
+
+inline bool
+port_ready_for_good(const port_link *l, bool out)
+{
+    return (l->ready & (out ? READY_OUT_FOR_GOOD : READY_IN_FOR_GOOD)) != 0;
+}
+
+/* Forgets that a direction of l is ready, unless it is so for good. */
+inline void
+port_drained(port_link *l, bool out)
+{
+    l->ready &= ~(out ? READY_OUT : READY_IN);
+}
+
+/* The READY_* bits an epoll event reports. */
+uint32_t port_ready_bits(uint32_t events);
+
+/* Registers l with its port's epoll as a socket (both directions,
+ * edge-triggered) or, with accepts pending, as a listener (input,
+ * exclusive); drops a listener's entry while no accept waits
+ * (port_ops_lock held). */
+void port_arm(port_link *l);
+
+/* Starts l afresh on a new descriptor at the same number (an accepted
+ * connection put in place of the prepared socket): no entry, readiness
+ * unknown, a new id (port_ops_lock held). */
+void port_link_renew(port_link *l);
 
 extern std::mutex port_ops_lock;
 

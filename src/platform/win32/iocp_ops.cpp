@@ -40,40 +40,6 @@ has_accepts(const port_link *l)
     return false;
 }
 
-/* Registers with epoll what the pending operations of l wait for.  A
- * listener is registered exclusively, so one of the processes sharing it
- * wakes per connection; exclusive entries cannot be modified, only added
- * and removed. */
-void
-arm(port_link *l)
-{
-    uint32_t need = 0;
-    for (port_op *op = l->ops; op != nullptr; op = op->next) {
-        need |= wants_input(op) ? EPOLLIN : EPOLLOUT;
-    }
-    if (need != 0 && has_accepts(l)) {
-        need = EPOLLIN | EPOLLEXCLUSIVE;
-    }
-    if (need == l->armed || l->port == nullptr) {
-        return;
-    }
-    epoll_event e = {};
-    e.events = need;
-    e.data.u64 = ((uint64_t) l->id << 32) | (uint32_t) l->s;
-    int epfd = l->port->epfd;
-    if (need == 0) {
-        epoll_ctl(epfd, EPOLL_CTL_DEL, l->s, nullptr);
-    } else if (l->armed == 0) {
-        epoll_ctl(epfd, EPOLL_CTL_ADD, l->s, &e);
-    } else if ((need | l->armed) & EPOLLEXCLUSIVE) {
-        epoll_ctl(epfd, EPOLL_CTL_DEL, l->s, nullptr);
-        epoll_ctl(epfd, EPOLL_CTL_ADD, l->s, &e);
-    } else {
-        epoll_ctl(epfd, EPOLL_CTL_MOD, l->s, &e);
-    }
-    l->armed = need;
-}
-
 void
 unlink_accept(port_op *op)
 {
@@ -104,6 +70,44 @@ ready_now(SOCKET s, bool out)
     return ::poll(&pf, 1, 0) == 1;
 }
 
+size_t
+message_length(const msghdr *m)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < m->msg_iovlen; i++) {
+        n += m->msg_iov[i].iov_len;
+    }
+    return n;
+}
+
+/*
+ * Keeps what a receive or send (out) on l's socket showed: would block,
+ * or a stream transfer that came back short, means drained; the end of
+ * the stream and errors leave the direction ready for good.
+ */
+void
+port_note_transfer(port_link *l, const msghdr *m, int flags, bool out,
+                   ssize_t n, int err)
+{
+    if (n == -1) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            port_drained(l, out);
+        } else if (err != EINTR) {
+            l->ready |= READY_IN_FOR_GOOD | READY_OUT_FOR_GOOD;
+        }
+        return;
+    }
+    if (!l->stream || (flags & MSG_PEEK)) {
+        return;
+    }
+    size_t asked = message_length(m);
+    if (!out && n == 0 && asked > 0) {
+        l->ready |= READY_IN_FOR_GOOD;
+    } else if ((size_t) n < asked) {
+        port_drained(l, out);
+    }
+}
+
 DWORD
 total_length(const WSABUF *bufs, DWORD count)
 {
@@ -132,12 +136,33 @@ describe(const port_op *op, iovec *iov, DWORD skip)
     return n;
 }
 
+/*
+ * Whether a readiness wait of op's direction can complete now.  A clear
+ * bit needs no look; a set one does when the wait is new (it may be stale,
+ * see READY_IN), and is cleared when the look finds nothing.
+ */
+bool
+wait_ready(port_op *op, bool out)
+{
+    port_link *l = op->link;
+    if (!port_maybe_ready(l, out)) {
+        return false;
+    }
+    if (op->immediate && !port_ready_for_good(l, out)
+        && !ready_now(l->s, out))
+    {
+        port_drained(l, out);
+        return false;
+    }
+    return true;
+}
+
 bool
 try_recv(port_op *op)
 {
     SOCKET s = op->link->s;
     if (op->readiness) {
-        if (!ready_now(s, false)) {
+        if (!wait_ready(op, false)) {
             return false;
         }
         port_complete(op, 0, 0);
@@ -148,6 +173,7 @@ try_recv(port_op *op)
     m.msg_iov = iov;
     m.msg_iovlen = describe(op, iov, 0);
     ssize_t n = recvmsg(s, &m, op->flags | MSG_DONTWAIT);
+    port_note_transfer(op->link, &m, op->flags, false, n, errno);
     if (n >= 0) {
         port_complete(op, (DWORD) n, 0);
         return true;
@@ -170,7 +196,7 @@ try_send(port_op *op)
     SOCKET s = op->link->s;
     DWORD  total = total_length(op->bufs, op->count);
     if (total == 0) {
-        if (!ready_now(s, true)) {
+        if (!wait_ready(op, true)) {
             return false;
         }
         port_complete(op, 0, 0);
@@ -182,6 +208,7 @@ try_send(port_op *op)
         m.msg_iov = iov;
         m.msg_iovlen = describe(op, iov, op->done);
         ssize_t n = sendmsg(s, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        port_note_transfer(op->link, &m, 0, true, n, errno);
         if (n >= 0) {
             op->done += (DWORD) n;
             continue;
@@ -201,6 +228,83 @@ try_send(port_op *op)
 }
 
 } /* namespace */
+
+uint32_t
+port_ready_bits(uint32_t events)
+{
+    uint32_t b = 0;
+    if (events & (EPOLLIN | EPOLLPRI)) {
+        b |= READY_IN;
+    }
+    if (events & EPOLLOUT) {
+        b |= READY_OUT;
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        b |= READY_IN_FOR_GOOD;
+    }
+    if (events & (EPOLLHUP | EPOLLERR)) {
+        b |= READY_OUT_FOR_GOOD;
+    }
+    return b;
+}
+
+/*
+ * A socket is added once, when its first operation has to wait, for both
+ * directions and edge-triggered, and stays until it is closed (closing
+ * the descriptor removes it).  A listener is added exclusively while
+ * accepts are pending, so one of the processes sharing it wakes per
+ * connection, and removed when none is: a worker that does not accept
+ * must not take another's wake-up.  Exclusive entries cannot be
+ * modified, only added and removed.
+ */
+void
+port_arm(port_link *l)
+{
+    if (l->port == nullptr) {
+        return;
+    }
+    uint32_t need;
+    if (has_accepts(l)) {
+        need = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+    } else if (l->armed & EPOLLEXCLUSIVE) {
+        need = 0;
+    } else if (l->armed != 0 || l->ops == nullptr) {
+        return;
+    } else {
+        need = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    }
+    if (need == l->armed) {
+        return;
+    }
+    epoll_event e = {};
+    e.events = need;
+    e.data.u64 = ((uint64_t) l->id << 32) | (uint32_t) l->s;
+    int epfd = l->port->epfd;
+    if (need == 0) {
+        epoll_ctl(epfd, EPOLL_CTL_DEL, l->s, nullptr);
+    } else if (l->armed == 0) {
+        epoll_ctl(epfd, EPOLL_CTL_ADD, l->s, &e);
+    } else {
+        epoll_ctl(epfd, EPOLL_CTL_DEL, l->s, nullptr);
+        epoll_ctl(epfd, EPOLL_CTL_ADD, l->s, &e);
+    }
+    l->armed = need;
+}
+
+ssize_t
+port_transfer(SOCKET s, msghdr *m, int flags, bool out)
+{
+    std::lock_guard<std::mutex> g(port_ops_lock);
+
+    ssize_t n = out ? ::sendmsg(s, m, flags) : ::recvmsg(s, m, flags);
+    int err = errno;
+    port_link *l = port_link_of(s);
+    if (l != nullptr && l->port != nullptr) {
+        port_note_transfer(l, m, flags, out, n, err);
+    }
+    errno = err;
+    return n;
+}
 
 port_op *
 port_op_new(SOCKET s, port_op_kind kind, LPOVERLAPPED ov)
@@ -293,7 +397,7 @@ port_run_link(port_link *l)
             (in ? in_blocked : out_blocked) = true;
         }
     }
-    arm(l);
+    port_arm(l);
 }
 
 DWORD
@@ -324,11 +428,11 @@ port_post(port_op *op, LPDWORD bytes)
         if (bytes != nullptr) {
             *bytes = completed_bytes;
         }
-        arm(l);
+        port_arm(l);
         return completed_error;
     }
     op->immediate = false;
-    arm(l);
+    port_arm(l);
     return WSA_IO_PENDING;
 }
 

@@ -56,7 +56,7 @@ adopt(SOCKET s)
     }
 
     st = new (std::nothrow) socket_state{ (flags & O_NONBLOCK) != 0, false,
-                                          false, false };
+                                          false, false, false };
     if (st == nullptr || !object_register(s, OBJ_SOCKET, st, destroy_state)) {
         delete st;
         WSASetLastError(WSAENOBUFS);
@@ -76,7 +76,7 @@ valid_length(const void *p, int len)
 /* --- state --------------------------------------------------------------- */
 
 bool
-socket_track(int fd, bool nonblocking, bool overlapped)
+socket_track(int fd, bool nonblocking, bool overlapped, bool stream)
 {
     if (object_type_of(fd) == OBJ_SOCKET) {
         /* the descriptor was closed without closesocket and reused */
@@ -84,7 +84,8 @@ socket_track(int fd, bool nonblocking, bool overlapped)
     }
 
     socket_state *st = new (std::nothrow) socket_state{ nonblocking, false,
-                                                        overlapped, false };
+                                                        overlapped, false,
+                                                        stream };
     if (st == nullptr) {
         return false;
     }
@@ -140,7 +141,10 @@ socket_port_owned(SOCKET s)
         return false;
     }
     int on = 1;
-    if (ioctl(s, FIONBIO, &on) == -1) {
+    /* a socket the caller made non-blocking already is so underneath */
+    if (!st->user_nonblocking && !st->port_owned
+        && ioctl(s, FIONBIO, &on) == -1)
+    {
         socket_fail(errno);
         return false;
     }
@@ -211,7 +215,8 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info,
         return socket_fail(errno);
     }
     if (!socket_track(fd, (type & SOCK_NONBLOCK) != 0,
-                      (flags & WSA_FLAG_OVERLAPPED) != 0))
+                      (flags & WSA_FLAG_OVERLAPPED) != 0,
+                      (type & 0xf) == SOCK_STREAM))
     {
         close(fd);
         return socket_fail_code(WSAENOBUFS);
@@ -334,7 +339,7 @@ accept(SOCKET s, sockaddr *addr, int *addrlen)
     if (fd == -1) {
         return socket_fail(errno, socket_call::accept);
     }
-    if (!socket_track(fd, nonblocking, overlapped)) {
+    if (!socket_track(fd, nonblocking, overlapped, ls->stream)) {
         close(fd);
         return socket_fail_code(WSAENOBUFS);
     }

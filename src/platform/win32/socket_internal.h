@@ -19,6 +19,7 @@ struct socket_state {
     bool  send_shut;         /* shut down for sending: EPIPE means 10058 */
     bool  overlapped;        /* created with WSA_FLAG_OVERLAPPED */
     bool  port_owned;        /* descriptor kept O_NONBLOCK for the port */
+    bool  stream;            /* SOCK_STREAM: a short receive drained it */
 };
 
 /*
@@ -26,7 +27,15 @@ struct socket_state {
  * of a descriptor closed behind the layer's back is dropped first.  False
  * when the record cannot be made: the caller closes fd and fails.
  */
-bool socket_track(int fd, bool nonblocking, bool overlapped);
+bool socket_track(int fd, bool nonblocking, bool overlapped, bool stream);
+
+/*
+ * One recvmsg (out false) or sendmsg on a socket associated with a port,
+ * with the operations lock held around it, so that what the result says
+ * about the socket's readiness is kept before any epoll event after it
+ * can be taken (iocp_ops.cpp).  The result and errno of the call.
+ */
+ssize_t port_transfer(SOCKET s, msghdr *m, int flags, bool out);
 
 /*
  * The state of s.  A socket the layer did not make (inherited across

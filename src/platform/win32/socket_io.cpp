@@ -52,7 +52,11 @@ receive(SOCKET s, iovec *iov, size_t n, int flags, sockaddr *from,
     m.msg_iov = iov;
     m.msg_iovlen = n < IOV_LIMIT ? n : IOV_LIMIT;
 
-    ssize_t r = ::recvmsg(s, &m, flags);
+    /* a port's socket: what the receive shows of its readiness is kept */
+    socket_state *st = socket_state_of(s);
+    ssize_t r = st != nullptr && st->port_owned
+                ? port_transfer(s, &m, flags, false)
+                : ::recvmsg(s, &m, flags);
     if (r == -1) {
         return socket_fail(errno);
     }
@@ -105,7 +109,9 @@ transmit(SOCKET s, iovec *iov, size_t n, int flags, const sockaddr *to,
         m.msg_iov = iov + i;
         m.msg_iovlen = batch;
 
-        ssize_t r = ::sendmsg(s, &m, flags | MSG_NOSIGNAL);
+        ssize_t r = st->port_owned
+                    ? port_transfer(s, &m, flags | MSG_NOSIGNAL, true)
+                    : ::sendmsg(s, &m, flags | MSG_NOSIGNAL);
         if (r == -1) {
             if (total > 0) {
                 break;
