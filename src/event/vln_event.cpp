@@ -44,6 +44,8 @@ vln_atomic_t         *vln_stat_reading = &vln_stat_reading0;
 vln_atomic_t         *vln_stat_writing = &vln_stat_writing0;
 vln_atomic_t         *vln_stat_waiting = &vln_stat_waiting0;
 
+vln_atomic_int_t      vln_event_active_here;
+
 
 /* The word at the start of slot n of the shared zone. */
 #define vln_event_shared_slot(shared, n)                                      \

@@ -7,6 +7,7 @@
 #include "vln_core.h"
 #include "velno.h"
 #include "vln_process_cycle.h"
+#include "vln_core_module.h"
 
 
 /* accept() fills at most an IPv6 socket address */
@@ -256,7 +257,7 @@ vln_event_accept_loop(vln_event_t *ev, vln_uint_t limit)
 
         c->type = SOCK_STREAM;
 
-        (void) vln_atomic_fetch_add(vln_stat_active, 1);
+        vln_event_active_add(1);
 
         if (vln_event_accept_init(c, ls, &sa, socklen) != VLN_OK
             || vln_event_accept_start(ecf, c, ls) != VLN_OK)
@@ -269,6 +270,33 @@ vln_event_accept_loop(vln_event_t *ev, vln_uint_t limit)
             return;
         }
     }
+}
+
+
+vln_uint_t
+vln_event_accept_over_share(void)
+{
+    vln_int_t         workers, total, share;
+    vln_core_conf_t  *ccf;
+
+    if (vln_process != VLN_PROCESS_WORKER) {
+        return 0;
+    }
+
+    ccf = (vln_core_conf_t *) vln_get_conf(vln_cycle->conf_ctx,
+                                           vln_core_module);
+
+    workers = ccf ? ccf->worker_processes : 1;
+
+    if (workers < 2) {
+        return 0;
+    }
+
+    total = (vln_int_t) (vln_atomic_int_t) *vln_stat_active;
+    share = total / workers;
+
+    /* the parts add up to the total, so some worker is always under */
+    return vln_event_active_here > share + share / 4 + 2;
 }
 
 
@@ -288,6 +316,19 @@ vln_event_accept(vln_event_t *ev)
 
     ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
                                                   vln_event_core_module);
+
+    /*
+     * Every worker is woken for a new connection; one holding more than
+     * its share leaves it to the others and looks again a little later
+     * (its listening sockets out of the wait, so it does not spin).
+     */
+    if (vln_event_accept_over_share()) {
+        if (vln_disable_accept_events((vln_cycle_t *) vln_cycle) == VLN_OK) {
+            vln_event_timer_arm(ev, VLN_ACCEPT_SHARE_DELAY);
+        }
+
+        return;
+    }
 
     vln_event_accept_loop(ev, ecf->multi_accept ? 0 : 1);
 }
@@ -377,7 +418,7 @@ vln_event_accept_close(vln_connection_t *c)
         vln_destroy_pool(c->pool);
     }
 
-    (void) vln_atomic_fetch_add(vln_stat_active, -1);
+    vln_event_active_add(-1);
 }
 
 

@@ -13,7 +13,7 @@
 
 static void vln_event_acceptex_close(vln_connection_t *c);
 static void vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
-    vln_uint_t later);
+    vln_uint_t later, vln_uint_t retry);
 
 
 /* The room AcceptEx needs for one address after the data. */
@@ -230,7 +230,7 @@ vln_event_acceptex(vln_event_t *rev)
         /* the system could not take the connection: what replaces this
          * one would fail the same way at once */
         vln_event_acceptex_close(c);
-        vln_event_acceptex_replace(ls, 1, 1);
+        vln_event_acceptex_replace(ls, 1, 1, 0);
         return;
     }
 
@@ -242,7 +242,7 @@ vln_event_acceptex(vln_event_t *rev)
                       "setsockopt(SO_UPDATE_ACCEPT_CONTEXT) failed for %V",
                       &c->addr_text);
         vln_event_acceptex_close(c);
-        vln_event_acceptex_replace(ls, 1, 0);
+        vln_event_acceptex_replace(ls, 1, 0, 0);
         return;
     }
 
@@ -262,16 +262,16 @@ vln_event_acceptex(vln_event_t *rev)
     }
 
     (void) vln_atomic_fetch_add(vln_stat_accepted, 1);
-    (void) vln_atomic_fetch_add(vln_stat_active, 1);
+    vln_event_active_add(1);
 
-    vln_event_acceptex_replace(ls, 1, 0);
+    vln_event_acceptex_replace(ls, 1, 0, 0);
 
     ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
                                                   vln_event_core_module);
 
     if (vln_event_accept_start(ecf, c, ls) != VLN_OK) {
         vln_event_acceptex_close(c);
-        (void) vln_atomic_fetch_add(vln_stat_active, -1);
+        vln_event_active_add(-1);
     }
 }
 
@@ -284,9 +284,12 @@ vln_event_acceptex(vln_event_t *rev)
  */
 static void
 vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
-    vln_uint_t later)
+    vln_uint_t later, vln_uint_t retry)
 {
+    vln_int_t          posted;
+    vln_msec_t         delay;
     vln_event_t       *ev;
+    vln_iocp_conf_t   *icf;
     vln_event_conf_t  *ecf;
 
     if (vln_exiting || ls->connection == NULL) {
@@ -294,6 +297,33 @@ vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
     }
 
     ev = ls->connection->read;
+
+    delay = 0;
+
+    /*
+     * A worker holding more than its share leaves the next connections
+     * to the others (every worker sharing the socket sees it ready) and
+     * posts its replacements when it looks again a little later.  A
+     * worker left with no AcceptEx posts one even so when its timer
+     * fires, so connections already queued are never left to a worker
+     * that is not woken for them.
+     */
+    if (vln_event_accept_over_share()) {
+        icf = vln_iocp_get_conf(vln_cycle);
+        posted = icf ? icf->post_acceptex - ev->available - (vln_int_t) n
+                     : 1;
+
+        if (!later && (posted > 0 || !retry)) {
+            later = 1;
+            delay = VLN_ACCEPT_SHARE_DELAY;
+
+        } else if (!later && n > 1) {
+            /* one now, the rest later */
+            ev->available += (int32_t) (n - 1);
+            n = 1;
+            delay = VLN_ACCEPT_SHARE_DELAY;
+        }
+    }
 
     /* whatever failed is tried again when the timer fires: a posting
      * that keeps failing costs one try per accept_mutex_delay */
@@ -305,16 +335,12 @@ vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
         n--;
     }
 
-    if (n == 0) {
-        return;
-    }
-
     ev->available += (int32_t) n;
 
-    if (!ev->timer_set) {
+    if (ev->available > 0 && !ev->timer_set) {
         ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
                                                       vln_event_core_module);
-        vln_event_timer_arm(ev, ecf->accept_mutex_delay);
+        vln_event_timer_arm(ev, delay ? delay : ecf->accept_mutex_delay);
     }
 }
 
@@ -339,7 +365,7 @@ vln_event_acceptex_retry(vln_event_t *ev)
     vln_log_debug(VLN_LOG_DEBUG_EVENT, ev->log, 0,
                   "AcceptEx repost: %ui on %V", n, &lc->listening->addr_text);
 
-    vln_event_acceptex_replace(lc->listening, n, 0);
+    vln_event_acceptex_replace(lc->listening, n, 0, 1);
 }
 
 

@@ -113,6 +113,30 @@ extern vln_atomic_t  *vln_stat_reading;
 extern vln_atomic_t  *vln_stat_writing;
 extern vln_atomic_t  *vln_stat_waiting;
 
+/* This process's part of vln_stat_active: both change together, through
+ * vln_event_active_add, so the parts of all workers add up to it. */
+extern vln_atomic_int_t  vln_event_active_here;
+
+#define vln_event_active_add(n)                                               \
+    do {                                                                      \
+        vln_event_active_here += (n);                                         \
+        (void) vln_atomic_fetch_add(vln_stat_active, (n));                    \
+    } while (0)
+
+/* How long a worker that holds more than its share of the connections
+ * stops taking new ones before it looks again. */
+#define VLN_ACCEPT_SHARE_DELAY  20
+
+/*
+ * Whether this worker holds more than its share of the active
+ * connections of all workers (a quarter over the even share, and two
+ * more), so that it leaves new ones to the others for a while: the
+ * listening sockets are shared, and a worker that is woken first would
+ * otherwise take most of a burst.  Always 0 with one worker or without
+ * a master.
+ */
+vln_uint_t vln_event_accept_over_share(void);
+
 /* The accept mutex over the zone's first slot: created, never taken. */
 extern vln_shmtx_t    vln_accept_mutex;
 /* The zone's address; null until this process mapped it. */

@@ -599,7 +599,7 @@ vln_http_close_connection(vln_connection_t *c)
         }
     }
 
-    (void) vln_atomic_fetch_add(vln_stat_active, -1);
+    vln_event_active_add(-1);
 
     c->destroyed = 1;
 

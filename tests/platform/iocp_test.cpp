@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -609,7 +610,29 @@ TEST_F(Iocp, ClosingThePreparedOrListeningSocketDropsTheAccept)
     }
 }
 
-TEST_F(Iocp, ListenerIsRegisteredExclusively)
+/* The epoll mask the port holds for fd, or -1 when it holds none. */
+long
+port_entry(win32::HANDLE port, win32::SOCKET fd)
+{
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(port));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string tag, ev;
+        int n;
+        unsigned long mask;
+        if (ls >> tag >> n >> ev >> std::hex >> mask && tag == "tfd:"
+            && n == (int) fd) {
+            return (long) mask;
+        }
+    }
+    return -1;
+}
+
+/* A listener is in the port's epoll, edge-triggered and not exclusive
+ * (every worker sharing it learns of a burst), only while an accept is
+ * pending; a connection's entry is made by its first wait and stays. */
+TEST_F(Iocp, EntriesOfListenersAndConnections)
 {
     Port p;
     Sock l(socktest::bound_socket(true));
@@ -618,23 +641,26 @@ TEST_F(Iocp, ListenerIsRegisteredExclusively)
     char buf[64];
     win32::DWORD n;
     win32::OVERLAPPED ov = {};
+    EXPECT_EQ(port_entry(p, l), -1);
     ASSERT_FALSE(win32::AcceptEx(l, a, buf, 0, 32, 32, &n, &ov));
+    ASSERT_EQ(win32::WSAGetLastError(), 997);
+    long mask = port_entry(p, l);
+    EXPECT_EQ(mask & (EPOLLIN | EPOLLET | EPOLLEXCLUSIVE),
+              (long) (EPOLLIN | EPOLLET)) << std::hex << mask;
+    a.reset();
+    EXPECT_EQ(port_entry(p, l), -1);
 
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(p.h));
-    std::string line;
-    bool found = false;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string tag, ev;
-        int fd;
-        unsigned long mask;
-        if (ls >> tag >> fd >> ev >> std::hex >> mask && tag == "tfd:"
-            && fd == (int) l.get()) {
-            found = true;
-            EXPECT_NE(mask & 0x10000000ul, 0ul) << line;
-        }
-    }
-    EXPECT_TRUE(found);
+    Sock c, s;
+    socktest::connected_pair(&c, &s);
+    associate(p, s, 1);
+    EXPECT_EQ(port_entry(p, s), -1);
+    ASSERT_EQ(post_read_wait(s, &ov), 997);
+    ASSERT_EQ(win32::send(c, "x", 1, 0), 1);
+    ASSERT_TRUE(dequeue(p, 2000).ok);
+    mask = port_entry(p, s);
+    EXPECT_EQ(mask & (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET),
+              (long) (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET))
+        << std::hex << mask;
 }
 
 TEST_F(Iocp, OutOfDescriptorsCompletesTheAcceptOnceWithoutSpinning)

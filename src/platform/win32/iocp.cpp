@@ -292,7 +292,7 @@ port_socket_closing(SOCKET s)
     /* closing the descriptor removes a socket's entry; a listener's is
      * removed here, as the listening socket stays open in other
      * processes */
-    if ((l->armed & EPOLLEXCLUSIVE) && l->port != nullptr) {
+    if (l->armed == LISTENER_EVENTS && l->port != nullptr) {
         epoll_ctl(l->port->epfd, EPOLL_CTL_DEL, s, nullptr);
     }
     links[s] = nullptr;

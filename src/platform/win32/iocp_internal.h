@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <sys/epoll.h>
 
 namespace win32 {
 
@@ -84,6 +85,11 @@ struct port_link {
     uint32_t       ready;    /* READY_* */
     bool           stream;   /* a short transfer drained the socket */
 };
+
+/* The epoll entries: a listener while accepts are pending, any other
+ * socket from its first wait on. */
+const uint32_t LISTENER_EVENTS = EPOLLIN | EPOLLET;
+const uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 /* Whether the READY_* bits of l say its direction (out or in) may be
  * ready, and whether that is so for good. */

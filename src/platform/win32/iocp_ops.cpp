@@ -251,11 +251,11 @@ port_ready_bits(uint32_t events)
 /*
  * A socket is added once, when its first operation has to wait, for both
  * directions and edge-triggered, and stays until it is closed (closing
- * the descriptor removes it).  A listener is added exclusively while
- * accepts are pending, so one of the processes sharing it wakes per
- * connection, and removed when none is: a worker that does not accept
- * must not take another's wake-up.  Exclusive entries cannot be
- * modified, only added and removed.
+ * the descriptor removes it).  A listener is added, edge-triggered, while
+ * accepts are pending and removed when none is.  It is not exclusive:
+ * an exclusive wake-up goes to the first process waiting, which in a
+ * burst takes every wake-up before it runs, so the other workers would
+ * never learn of connections it leaves queued for them.
  */
 void
 port_arm(port_link *l)
@@ -265,13 +265,13 @@ port_arm(port_link *l)
     }
     uint32_t need;
     if (has_accepts(l)) {
-        need = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-    } else if (l->armed & EPOLLEXCLUSIVE) {
+        need = LISTENER_EVENTS;
+    } else if (l->armed == LISTENER_EVENTS) {
         need = 0;
     } else if (l->armed != 0 || l->ops == nullptr) {
         return;
     } else {
-        need = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        need = SOCKET_EVENTS;
     }
     if (need == l->armed) {
         return;
@@ -442,8 +442,11 @@ port_drop_accepts_into(SOCKET s)
     for (port_op *op = accepts, *next; op != nullptr; op = next) {
         next = op->next_accept;
         if (op->accept_socket == s) {
+            port_link *l = op->link;
             unlink_op(op);
             port_op_free(op);
+            /* a listener with no accept left leaves the epoll wait */
+            port_arm(l);
         }
     }
 }
