@@ -295,8 +295,14 @@ vln_event_accept_over_share(void)
     total = (vln_int_t) (vln_atomic_int_t) *vln_stat_active;
     share = total / workers;
 
-    /* the parts add up to the total, so some worker is always under */
-    return vln_event_active_here > share + share / 4 + 2;
+    /*
+     * The parts add up to the total, so some worker is always under.  A
+     * part above the whole means a count changed behind
+     * vln_event_active_add: then nobody is held back, rather than every
+     * worker at once.
+     */
+    return vln_event_active_here > share + share / 4 + 2
+           && vln_event_active_here <= total;
 }
 
 

@@ -467,7 +467,7 @@ vln_test_free(vln_connection_t *c)
 
     vln_close_connection(c);
 
-    (void) vln_atomic_fetch_add(vln_stat_active, -1);
+    vln_event_active_add(-1);
 
     if (pool) {
         vln_destroy_pool(pool);
