@@ -559,6 +559,36 @@ TEST_F(Iocp, AcceptExCompletesEachConnectionWithItsAddresses)
     EXPECT_EQ(dequeue(p, 30).error, 258u);
 }
 
+/* A listener on the wildcard address: each connection's local address
+ * is the one the client reached, not the listener's 0.0.0.0. */
+TEST_F(Iocp, AcceptExOnAWildcardListenerGivesTheReachedAddress)
+{
+    Port p;
+    Sock l(win32::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = socktest::loopback4(0);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(win32::bind(l, (sockaddr *) &any, sizeof(any)), 0);
+    ASSERT_EQ(win32::listen(l, 16), 0);
+    associate(p, l, 0);
+
+    for (int i = 0; i < 2; i++) {
+        Sock a(win32::socket(AF_INET, SOCK_STREAM, 0));
+        associate(p, a, 1);
+        char buf[64 + 2 * 32];
+        win32::DWORD n = 0;
+        win32::OVERLAPPED ov = {};
+        ASSERT_FALSE(win32::AcceptEx(l, a, buf, 0, 32, 32, &n, &ov));
+        Sock c(win32::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to = socktest::loopback4(socktest::port_of(l));
+        ASSERT_EQ(win32::connect(c, (sockaddr *) &to, sizeof(to)), 0);
+        Completion r = dequeue(p, 2000);
+        ASSERT_TRUE(r.ok) << r.error;
+        sockaddr_in local = accept_addr(buf, 0, false);
+        EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(local.sin_port, to.sin_port);
+    }
+}
+
 TEST_F(Iocp, AcceptExTakesOnlyDataAlreadyThere)
 {
     Port p;

@@ -195,6 +195,9 @@ associate(SOCKET s, port_object *p, ULONG_PTR key)
     /* unknown until a transfer or an event tells: the first wait looks */
     l->ready = READY_IN | READY_OUT;
     l->stream = socket_state_of(s)->stream;
+    delete l->bound;
+    l->bound = nullptr;
+    l->bound_known = false;
     return true;
 }
 
@@ -296,6 +299,7 @@ port_socket_closing(SOCKET s)
         epoll_ctl(l->port->epfd, EPOLL_CTL_DEL, s, nullptr);
     }
     links[s] = nullptr;
+    delete l->bound;
     delete l;
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <new>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -91,6 +92,48 @@ read_waiting(port_op *op)
     }
 }
 
+/* Whether an address is the wildcard of its family. */
+bool
+is_wildcard(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET) {
+        return ((const sockaddr_in &) a).sin_addr.s_addr == htonl(INADDR_ANY);
+    }
+    if (a.ss_family == AF_INET6) {
+        const in6_addr &x = ((const sockaddr_in6 &) a).sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&x);
+    }
+    return true;
+}
+
+/*
+ * The local address of every connection accepted on the listener of l,
+ * when the listener is bound to one address (looked up once): true with
+ * it in *a.  A wildcard listener's connections each have their own.
+ */
+bool
+listener_address(port_link *l, sockaddr_storage *a, socklen_t *len)
+{
+    if (!l->bound_known) {
+        l->bound_known = true;
+        sockaddr_storage own;
+        socklen_t        n = sizeof(own);
+        if (::getsockname(l->s, (sockaddr *) &own, &n) == 0
+            && (own.ss_family == AF_INET || own.ss_family == AF_INET6)
+            && !is_wildcard(own))
+        {
+            l->bound = new (std::nothrow) sockaddr_storage(own);
+            l->bound_len = n;
+        }
+    }
+    if (l->bound == nullptr) {
+        return false;
+    }
+    *a = *l->bound;
+    *len = l->bound_len;
+    return true;
+}
+
 int
 check_buffers(LPWSABUF bufs, DWORD count, LPWSAOVERLAPPED ov)
 {
@@ -144,7 +187,9 @@ port_try_accept(port_op *op)
 
     sockaddr_storage local;
     socklen_t        llen = sizeof(local);
-    if (getsockname(fd, (sockaddr *) &local, &llen) == -1) {
+    if (!listener_address(op->link, &local, &llen)
+        && ::getsockname(fd, (sockaddr *) &local, &llen) == -1)
+    {
         llen = 0;
     }
     install(op, fd);

@@ -84,6 +84,10 @@ struct port_link {
     uint32_t       armed;    /* epoll mask registered, 0: none */
     uint32_t       ready;    /* READY_* */
     bool           stream;   /* a short transfer drained the socket */
+    sockaddr_storage *bound; /* a listener's own address, when it is not
+                              * a wildcard: every connection's local one */
+    socklen_t      bound_len;
+    bool           bound_known;  /* bound was looked up */
 };
 
 /* The epoll entries: a listener while accepts are pending, any other
