@@ -135,6 +135,7 @@ extern vln_module_t  vln_stream_ssl_preread_module;
 /* the test build's own protocol, after every real module */
 extern vln_module_t  vln_test_handler_module;
 extern vln_module_t  vln_http_test_module;
+extern vln_module_t  vln_http_test_upstream_module;
 #endif
 
 
@@ -318,6 +319,7 @@ vln_module_t  *vln_modules[] = {
 #if VLN_TEST_HANDLER
     &vln_test_handler_module,                          /* 107 */
     &vln_http_test_module,                             /* 108 */
+    &vln_http_test_upstream_module,                    /* 109 */
 #endif
     NULL
 };
@@ -435,6 +437,7 @@ const char  *vln_module_names[] = {
 #if VLN_TEST_HANDLER
     "vln_test_handler_module",                         /* 107 */
     "vln_http_test_module",                            /* 108 */
+    "vln_http_test_upstream_module",                   /* 109 */
 #endif
     NULL
 };

@@ -440,6 +440,23 @@ extern vln_module_t  vln_http_upstream_module;
 
 
 /*
+ * Gives r a fresh upstream record (ending the upstream part of a previous
+ * one first).  VLN_OK, or VLN_ERROR when memory is refused.
+ */
+vln_int_t vln_http_upstream_create(vln_http_request_t *r);
+
+/*
+ * The post-body handler of a protocol module's content handler: runs the
+ * upstream part of r (target, connects, header, relay) to its end.
+ */
+void vln_http_upstream_init(vln_http_request_t *r);
+
+/* The default unbuffered input filter pair: data is the request; the
+ * filter takes the bytes at buffer.last into out_bufs, cut at length. */
+vln_int_t vln_http_upstream_non_buffered_filter_init(void *data);
+vln_int_t vln_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
+
+/*
  * Finds or makes the group of a URL.  flags holds VLN_HTTP_UPSTREAM_CREATE
  * for an `upstream` block (u->host alone, no resolving); without it the
  * URL is parsed first (a pass directive) and a literal address becomes

@@ -1,0 +1,70 @@
+/*
+ * What the files of the upstream request cycle share: the steps that
+ * hand over to each other across connect, TLS, header and relay.
+ */
+#ifndef VLN_HTTP_UPSTREAM_INTERNAL_H
+#define VLN_HTTP_UPSTREAM_INTERNAL_H
+
+#include "vln_http_upstream.h"
+
+
+/* Connects to the next peer (also every retry). */
+void vln_http_upstream_connect(vln_http_request_t *r, vln_http_upstream_t *u);
+
+/* Sends the request; do_write: write at once. */
+void vln_http_upstream_send_request(vln_http_request_t *r,
+    vln_http_upstream_t *u, vln_uint_t do_write);
+
+/* The read handler until the response header is processed. */
+void vln_http_upstream_process_header(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Retries with the next peer when ft allows it, else ends the request. */
+void vln_http_upstream_next(vln_http_request_t *r, vln_http_upstream_t *u,
+    vln_uint_t ft);
+
+/* Ends the upstream part with rc (once; later calls end the request). */
+void vln_http_upstream_finalize_request(vln_http_request_t *r,
+    vln_http_upstream_t *u, vln_int_t rc);
+
+/* The pending socket error of a connect: VLN_OK, or VLN_ERROR after
+ * "connect() failed". */
+vln_int_t vln_http_upstream_test_connect(vln_connection_t *c);
+
+/* The event handler of both events of an upstream connection. */
+void vln_http_upstream_handler(vln_event_t *ev);
+
+/* The client-abort checks of the request's own handlers. */
+void vln_http_upstream_rd_check_broken_connection(vln_http_request_t *r);
+void vln_http_upstream_wr_check_broken_connection(vln_http_request_t *r);
+
+/* Copies the accepted header to the client's response (X-Accel-Redirect
+ * included).  VLN_OK, or VLN_DONE when the request went elsewhere or was
+ * finalised. */
+vln_int_t vln_http_upstream_process_headers(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Sends the header and relays the body (buffered, unbuffered or as an
+ * upgraded connection). */
+void vln_http_upstream_send_response(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Stores the response's temporary file under its destination name. */
+void vln_http_upstream_store(vln_http_request_t *r, vln_http_upstream_t *u);
+
+/* Wraps the connection in TLS and shakes hands (connect, then send). */
+void vln_http_upstream_ssl_init_connection(vln_http_request_t *r,
+    vln_http_upstream_t *u, vln_connection_t *c);
+
+/* The write handler that does nothing. */
+void vln_http_upstream_dummy_handler(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* The write handler while the request goes out. */
+void vln_http_upstream_send_request_handler(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Closes an upstream connection without waiting for TLS close-notify. */
+void vln_http_upstream_close_peer_connection(vln_http_upstream_t *u);
+
+#endif /* VLN_HTTP_UPSTREAM_INTERNAL_H */
