@@ -61,8 +61,8 @@ TEST_F(HttpConf, EveryHttpModuleIsNumberedAndOnlyTheCoreHasRecords)
     }
 
 #if VLN_TEST_HANDLER
-    /* the test build's own HTTP module comes last */
-    const vln_uint_t  extra = 1;
+    /* the test build's own HTTP modules come last */
+    const vln_uint_t  extra = 2;
 #else
     const vln_uint_t  extra = 0;
 #endif
@@ -644,8 +644,8 @@ TEST_F(HttpMerge, EveryLevelIsMergedFromItsEnclosingOneInDefinitionOrder)
     ASSERT_TRUE(ok());
 
 #if VLN_TEST_HANDLER
-    /* the module added here and the test build's own HTTP module */
-    EXPECT_EQ(vln_http_max_module, 66u);
+    /* the module added here and the test build's own HTTP modules */
+    EXPECT_EQ(vln_http_max_module, 67u);
 #else
     EXPECT_EQ(vln_http_max_module, 65u);
 #endif
