@@ -1191,20 +1191,15 @@ vln_http_upstream_cleanup(void *data)
 }
 
 
-/* The trailers the upstream sent, copied to the client's response unless
- * hidden.  VLN_OK or VLN_ERROR. */
-static vln_int_t
-vln_http_upstream_copy_trailers(vln_http_request_t *r, vln_http_upstream_t *u)
+vln_int_t
+vln_http_upstream_copy_unhidden(vln_http_upstream_t *u, vln_list_t *from,
+    vln_list_t *to)
 {
     vln_uint_t          i;
     vln_list_part_t    *part;
     vln_header_line_t  *h, *ho;
 
-    if (!u->conf->pass_trailers || u->headers_in.trailers.pool == NULL) {
-        return VLN_OK;
-    }
-
-    part = &u->headers_in.trailers.part;
+    part = &from->part;
     h = (vln_header_line_t *) part->elts;
 
     for (i = 0; /* void */; i++) {
@@ -1226,12 +1221,13 @@ vln_http_upstream_copy_trailers(vln_http_request_t *r, vln_http_upstream_t *u)
             continue;
         }
 
-        ho = (vln_header_line_t *) vln_list_push(&r->headers_out.trailers);
+        ho = (vln_header_line_t *) vln_list_push(to);
         if (ho == NULL) {
             return VLN_ERROR;
         }
 
         *ho = h[i];
+        ho->next = NULL;
     }
 
     return VLN_OK;
@@ -1330,7 +1326,11 @@ vln_http_upstream_finalize_request(vln_http_request_t *r,
 
     if (rc == 0) {
 
-        if (vln_http_upstream_copy_trailers(r, u) != VLN_OK) {
+        if (u->conf->pass_trailers && u->headers_in.trailers.pool
+            && vln_http_upstream_copy_unhidden(u, &u->headers_in.trailers,
+                                               &r->headers_out.trailers)
+               != VLN_OK)
+        {
             vln_http_finalize_request(r, VLN_ERROR);
             return;
         }

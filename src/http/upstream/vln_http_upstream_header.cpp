@@ -185,10 +185,7 @@ vln_http_upstream_early_hints(vln_http_request_t *r, vln_http_upstream_t *u)
     u_char             *start;
     size_t              rest;
     vln_int_t           rc;
-    vln_uint_t          i;
-    vln_list_part_t    *part;
     vln_connection_t   *c;
-    vln_header_line_t  *h, *ho;
 
     c = r->connection;
 
@@ -199,35 +196,11 @@ vln_http_upstream_early_hints(vln_http_request_t *r, vln_http_upstream_t *u)
     if (u->conf->pass_early_hints
         && u->early_hints_length <= (vln_off_t) u->conf->buffer_size)
     {
-        part = &u->headers_in.headers.part;
-        h = (vln_header_line_t *) part->elts;
-
-        for (i = 0; /* void */; i++) {
-
-            if (i >= part->nelts) {
-                if (part->next == NULL) {
-                    break;
-                }
-
-                part = part->next;
-                h = (vln_header_line_t *) part->elts;
-                i = 0;
-            }
-
-            if (h[i].hash == 0
-                || vln_hash_find(&u->conf->hide_headers_hash, h[i].hash,
-                                 h[i].lowcase_name, h[i].name.len))
-            {
-                continue;
-            }
-
-            ho = (vln_header_line_t *) vln_list_push(&r->headers_out.headers);
-            if (ho == NULL) {
-                return VLN_ERROR;
-            }
-
-            *ho = h[i];
-            ho->next = NULL;
+        if (vln_http_upstream_copy_unhidden(u, &u->headers_in.headers,
+                                            &r->headers_out.headers)
+            != VLN_OK)
+        {
+            return VLN_ERROR;
         }
 
         rc = vln_http_send_early_hints(r);

@@ -64,6 +64,11 @@ void vln_http_upstream_dummy_handler(vln_http_request_t *r,
 void vln_http_upstream_send_request_handler(vln_http_request_t *r,
     vln_http_upstream_t *u);
 
+/* Appends to the list to a copy of each line of from that has a hash
+ * and is not hidden.  VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_upstream_copy_unhidden(vln_http_upstream_t *u,
+    vln_list_t *from, vln_list_t *to);
+
 /* Closes an upstream connection without waiting for TLS close-notify. */
 void vln_http_upstream_close_peer_connection(vln_http_upstream_t *u);
 
