@@ -383,10 +383,10 @@ class TlsPeer:
     """A TLS peer with the certificate of a.test: it answers with the
     server name it was asked for and whether the session was resumed."""
 
-    def __init__(self, peers, pki):
+    def __init__(self, peers, pki, cert="a"):
         import ssl
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(f"{pki}/a.crt", f"{pki}/a.key")
+        self.ctx.load_cert_chain(f"{pki}/{cert}.crt", f"{pki}/{cert}.key")
         self.ctx.load_verify_locations(f"{pki}/ca.crt")
         self.ctx.verify_mode = ssl.CERT_OPTIONAL
         self.snis = []
@@ -607,3 +607,65 @@ def test_bad_upstream_settings_fail_the_test_with_their_messages(
     assert p.returncode == 0, p.stderr
     assert b"transparent proxying is not supported on this platform, " \
            b"ignored" in p.stderr
+
+
+def test_two_upstream_runs_and_an_unbuffered_body_not_retried(
+        server, peers):
+    bad = peers(reply(502, b"bad"))
+    good = peers(reply(200, b"good"))
+    port = start(server, f"""
+        location /a {{ test_upstream {bad.addr};
+                       test_upstream_intercept_errors on;
+                       error_page 502 = /b; }}
+        location /b {{ test_upstream {good.addr}; {shows("")} }}
+        location /u {{ test_upstream e; test_upstream_request_buffering off;
+                       test_upstream_next_upstream error http_502
+                                                   non_idempotent; }}
+    """, http=f"upstream e {{ server {bad.addr} max_fails=0;"
+              f" server {good.addr}; }}")
+    r = get(port, "/a")
+    assert body(r) == b"good"
+    # the runs of one request are told apart by " : "
+    assert header(r, "X-U") == \
+        f"502 : 200|{bad.addr} : {good.addr}".encode(), r
+
+    # a body sent while it still arrives cannot be sent again
+    def trickle():
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"POST /u HTTP/1.0\r\nContent-Length: 10\r\n\r\n"
+                      b"xxxxx")
+            time.sleep(0.3)
+            s.sendall(b"xxxxx")
+            out = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    return out
+                out += d
+    answers = {status(trickle()) for _ in range(4)}
+    assert answers == {200, 502}, answers
+
+
+def test_tls_peers_that_stall_or_show_an_expired_certificate(
+        server, peers, pki):
+    old = TlsPeer(peers, pki, cert="expired")
+    # a listener that never accepts: the kernel completes the connect,
+    # nobody answers the handshake
+    mute = socket.socket()
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(8)
+    mute_addr = "127.0.0.1:%d" % mute.getsockname()[1]
+    port = start(server, f"""
+        location /old {{ test_upstream {old.addr} ssl;
+                         test_upstream_ssl_verify on;
+                         test_upstream_ssl_name expired;
+                         test_upstream_ssl_trusted_certificate {pki}/ca.crt; }}
+        location /mute {{ test_upstream {mute_addr} ssl;
+                          test_upstream_connect_timeout 1s; }}
+    """)
+    assert status(get(port, "/old")) == 502
+    server.wait_log(b"upstream SSL certificate verify error: "
+                    b"(10:certificate has expired)")
+    assert status(get(port, "/mute")) == 504
+    server.wait_log(b"upstream timed out")
+    mute.close()
