@@ -552,17 +552,7 @@ vln_http_upstream_reinit(vln_http_request_t *r, vln_http_upstream_t *u)
     u->upgrade = 0;
     u->error = 0;
 
-    vln_memzero(&u->headers_in, sizeof(vln_http_upstream_headers_in_t));
-    u->headers_in.content_length_n = -1;
-    u->headers_in.last_modified_time = -1;
-
-    if (vln_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(vln_header_line_t))
-        != VLN_OK
-        || vln_list_init(&u->headers_in.trailers, r->pool, 2,
-                         sizeof(vln_header_line_t))
-           != VLN_OK)
-    {
+    if (vln_http_upstream_reset_headers_in(r, u) != VLN_OK) {
         return VLN_ERROR;
     }
 

@@ -40,6 +40,28 @@ static vln_http_upstream_next_t  vln_http_upstream_next_errors[] = {
 };
 
 
+vln_int_t
+vln_http_upstream_reset_headers_in(vln_http_request_t *r,
+    vln_http_upstream_t *u)
+{
+    vln_memzero(&u->headers_in, sizeof(vln_http_upstream_headers_in_t));
+    u->headers_in.content_length_n = -1;
+    u->headers_in.last_modified_time = -1;
+
+    if (vln_list_init(&u->headers_in.headers, r->pool, 8,
+                      sizeof(vln_header_line_t))
+        != VLN_OK
+        || vln_list_init(&u->headers_in.trailers, r->pool, 2,
+                         sizeof(vln_header_line_t))
+           != VLN_OK)
+    {
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
 /* The header buffer and lists of the first read of an attempt.  VLN_OK
  * or VLN_ERROR. */
 static vln_int_t
@@ -56,13 +78,7 @@ vln_http_upstream_header_buffer(vln_http_request_t *r, vln_http_upstream_t *u)
     u->buffer.temporary = 1;
     u->buffer.tag = u->output.tag;
 
-    if (vln_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(vln_header_line_t))
-        != VLN_OK
-        || vln_list_init(&u->headers_in.trailers, r->pool, 2,
-                         sizeof(vln_header_line_t))
-           != VLN_OK)
-    {
+    if (vln_http_upstream_reset_headers_in(r, u) != VLN_OK) {
         return VLN_ERROR;
     }
 
@@ -224,17 +240,7 @@ vln_http_upstream_early_hints(vln_http_request_t *r, vln_http_upstream_t *u)
 
     vln_http_clean_header(r);
 
-    vln_memzero(&u->headers_in, sizeof(vln_http_upstream_headers_in_t));
-    u->headers_in.content_length_n = -1;
-    u->headers_in.last_modified_time = -1;
-
-    if (vln_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(vln_header_line_t))
-        != VLN_OK
-        || vln_list_init(&u->headers_in.trailers, r->pool, 2,
-                         sizeof(vln_header_line_t))
-           != VLN_OK)
-    {
+    if (vln_http_upstream_reset_headers_in(r, u) != VLN_OK) {
         return VLN_ERROR;
     }
 

@@ -69,6 +69,11 @@ void vln_http_upstream_send_request_handler(vln_http_request_t *r,
 vln_int_t vln_http_upstream_copy_unhidden(vln_http_upstream_t *u,
     vln_list_t *from, vln_list_t *to);
 
+/* An empty response header record with fresh line lists.  VLN_OK or
+ * VLN_ERROR. */
+vln_int_t vln_http_upstream_reset_headers_in(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
 /* Closes an upstream connection without waiting for TLS close-notify. */
 void vln_http_upstream_close_peer_connection(vln_http_upstream_t *u);
 
