@@ -3,6 +3,7 @@
  * action, the client, and the server and request the line is about.
  */
 #include "vln_http.h"
+#include "vln_http_upstream.h"
 
 
 u_char *
@@ -62,6 +63,7 @@ vln_http_log_error_handler(vln_http_request_t *r, vln_http_request_t *sr,
     u_char *buf, size_t len)
 {
     u_char                    *p, *last;
+    vln_http_upstream_t       *u;
     vln_http_core_srv_conf_t  *cscf;
 
     p = buf;
@@ -82,7 +84,12 @@ vln_http_log_error_handler(vln_http_request_t *r, vln_http_request_t *sr,
         p = vln_slprintf(p, last, ", subrequest: \"%V\"", &sr->uri);
     }
 
-    /* upstreams come with the proxy modules */
+    u = (sr ? sr : r)->upstream;
+
+    if (u && u->peer.name) {
+        p = vln_slprintf(p, last, ", upstream: \"%V%V%s%V\"",
+                         &u->schema, u->peer.name, "", &u->uri);
+    }
 
     if (r->headers_in.host) {
         p = vln_slprintf(p, last, ", host: \"%V\"",

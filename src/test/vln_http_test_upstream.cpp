@@ -475,6 +475,7 @@ vln_http_test_upstream_handler(vln_http_request_t *r)
     u->conf = &tlcf->upstream;
     u->output.tag = (vln_buf_tag_t) &vln_http_test_upstream_module;
     vln_str_set(&u->schema, "test://");
+    u->uri = r->unparsed_uri;
 
     u->create_request = vln_http_test_upstream_create_request;
     u->reinit_request = vln_http_test_upstream_reinit_request;

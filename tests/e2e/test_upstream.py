@@ -119,6 +119,9 @@ def test_failures_before_the_header_give_their_status_and_message(
         r = get(port, f"/{i}")
         assert status(r) == want, (i, r[:200])
         server.wait_log(message.encode())
+    # the lines name the upstream with the module's scheme and the URI
+    assert b', upstream: "test://127.0.0.1:' in server.log_text()
+    assert b'/9", host: "h"' in server.log_text()
 
 
 def test_next_upstream_by_status_and_the_non_idempotent_rule(server, peers):
