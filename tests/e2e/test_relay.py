@@ -129,7 +129,9 @@ def peers():
 
 
 def temp_files(prefix):
-    return [n for n in os.listdir(prefix / "temp")]
+    # the directories are other modules' temporary paths
+    return [n for n in os.listdir(prefix / "temp")
+            if not (prefix / "temp" / n).is_dir()]
 
 
 OK = b"HTTP/1.1 200 OK"
