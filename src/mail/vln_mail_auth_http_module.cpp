@@ -672,18 +672,18 @@ vln_mail_auth_http_header_line(vln_mail_session_t *s,
 
 /* Arms the client's read timer for the delay the server asked for. */
 static void
-vln_mail_auth_sleep(vln_mail_session_t *s, vln_mail_auth_http_ctx_t *ctx)
+vln_mail_auth_sleep(vln_mail_session_t *s, vln_time_sec_t sleep)
 {
     vln_msec_t         delay;
     vln_connection_t  *c;
 
     c = s->connection;
 
-    if ((vln_msec_t) ctx->sleep > VLN_MAIL_AUTH_MAX_WAIT / 1000) {
+    if ((vln_msec_t) sleep > VLN_MAIL_AUTH_MAX_WAIT / 1000) {
         delay = VLN_MAIL_AUTH_MAX_WAIT;
 
     } else {
-        delay = (vln_msec_t) ctx->sleep * 1000;
+        delay = (vln_msec_t) sleep * 1000;
     }
 
     vln_event_timer_arm(c->read, delay);
@@ -698,6 +698,7 @@ vln_mail_auth_http_refuse(vln_mail_session_t *s,
 {
     u_char            *p;
     size_t             len;
+    vln_time_sec_t     sleep;
     vln_connection_t  *c;
 
     c = s->connection;
@@ -731,16 +732,18 @@ vln_mail_auth_http_refuse(vln_mail_session_t *s,
         s->out = ctx->err;
     }
 
+    sleep = ctx->sleep;
+
     vln_mail_auth_http_finish(ctx);
     vln_mail_delete_ctx(s, vln_mail_auth_http_module);
 
-    if (ctx->sleep == 0) {
+    if (sleep == 0) {
         s->quit = 1;
         vln_mail_send(c->write);
         return;
     }
 
-    vln_mail_auth_sleep(s, ctx);
+    vln_mail_auth_sleep(s, sleep);
 }
 
 
@@ -831,6 +834,7 @@ vln_mail_auth_http_headers(vln_mail_session_t *s,
     vln_mail_auth_http_ctx_t *ctx)
 {
     vln_int_t          rc;
+    vln_time_sec_t     sleep;
     vln_connection_t  *c;
 
     c = s->connection;
@@ -894,16 +898,18 @@ vln_mail_auth_http_headers(vln_mail_session_t *s,
     }
 
     if (s->auth_wait) {
+        sleep = ctx->sleep;
+
         vln_mail_auth_http_finish(ctx);
         vln_mail_delete_ctx(s, vln_mail_auth_http_module);
 
-        if (ctx->sleep == 0) {
+        if (sleep == 0) {
             s->auth_wait = 0;
             vln_mail_auth_http_init(s);
             return;
         }
 
-        vln_mail_auth_sleep(s, ctx);
+        vln_mail_auth_sleep(s, sleep);
         return;
     }
 

@@ -557,7 +557,7 @@ vln_mail_imap_tag_reply(vln_mail_session_t *s, vln_connection_t *c)
         s->tagged_line.len = len;
     }
 
-    p = vln_cpymem(s->tagged_line.data, s->text.data, s->text.len);
+    p = vln_mail_cpymem(s->tagged_line.data, s->text.data, s->text.len);
     p = vln_mail_cpymem(p, s->tag.data, s->tag.len);
     vln_memcpy(p, s->out.data, s->out.len);
 

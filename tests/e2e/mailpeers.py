@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -95,8 +96,11 @@ class Dovecot:
         self.imap = free_port()
         self.pop3 = free_port()
         os.makedirs(base / "state", exist_ok=True)
-        os.makedirs(base / "mail", exist_ok=True)
-        shutil.chown(base / "mail", "dovecot", "dovecot")
+        # the mail lives where the dovecot user can reach it: pytest's
+        # own directories are closed to other users
+        self.maildir = tempfile.mkdtemp(prefix="velno-dovecot-")
+        os.chmod(self.maildir, 0o755)
+        shutil.chown(self.maildir, "dovecot", "dovecot")
         (base / "passwd").write_text("alice:{PLAIN}wonder land\n")
         conf = f"""
 base_dir = {base}/run
@@ -112,9 +116,9 @@ passdb {{
 }}
 userdb {{
   driver = static
-  args = uid=dovecot gid=dovecot home={base}/mail/%u
+  args = uid=dovecot gid=dovecot home={self.maildir}/%u
 }}
-mail_location = maildir:{base}/mail/%u/Maildir
+mail_location = maildir:{self.maildir}/%u/Maildir
 first_valid_uid = 1
 first_valid_gid = 1
 service imap-login {{
@@ -169,6 +173,7 @@ service pop3-login {{
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        shutil.rmtree(self.maildir, ignore_errors=True)
 
 
 def dovecot_usable():
