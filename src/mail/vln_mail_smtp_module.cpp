@@ -402,7 +402,11 @@ vln_mail_smtp_alloc_buffer(vln_mail_session_t *s, vln_connection_t *c)
 }
 
 
-/* Logs what the client sent with CR and LF shown as '_'. */
+/*
+ * Logs what the client sent with CR and LF shown as '_'.  The text is a
+ * copy: the buffer may still hold pipelined commands after the refused
+ * one, and rewriting their line ends in place would run them together.
+ */
 static void
 vln_mail_smtp_log_rejected(vln_mail_session_t *s, vln_connection_t *c,
     vln_uint_t before_greeting)
@@ -410,12 +414,17 @@ vln_mail_smtp_log_rejected(vln_mail_session_t *s, vln_connection_t *c,
     u_char     *p;
     vln_str_t   cmd;
 
-    if ((c->log->log_level & 0xf) < VLN_LOG_INFO) {
+    if (c->log->log_level < VLN_LOG_INFO) {
         return;
     }
 
     cmd.len = s->buffer->last - s->buffer->start;
-    cmd.data = s->buffer->start;
+    cmd.data = (u_char *) vln_pnalloc(c->pool, cmd.len + 1);
+    if (cmd.data == NULL) {
+        return;
+    }
+
+    vln_memcpy(cmd.data, s->buffer->start, cmd.len);
 
     for (p = cmd.data; p < cmd.data + cmd.len; p++) {
         if (*p == CR || *p == LF) {
