@@ -394,8 +394,6 @@ vln_mail_tls_handshake_done(vln_connection_t *c)
         return;
     }
 
-    c->read->ready = 0;
-
     vln_mail_begin_session(s, c);
 }
 
@@ -419,6 +417,13 @@ vln_mail_begin_session(vln_mail_session_t *s, vln_connection_t *c)
     }
 
     c->write->handler = vln_mail_send;
+
+    /*
+     * Bytes may already wait behind a PROXY header, a handshake or a
+     * connection handed over from elsewhere: the event is armed afresh
+     * so that they are reported once the greeting has gone out.
+     */
+    c->read->ready = 0;
 
     protocol->init_session(s, c);
 }
