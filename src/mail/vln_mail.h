@@ -441,6 +441,47 @@ void vln_mail_pop3_auth_state(vln_event_t *rev);
 void vln_mail_imap_auth_state(vln_event_t *rev);
 void vln_mail_smtp_auth_state(vln_event_t *rev);
 
+/* What a protocol answers during SASL: its prompts, the prefix of the
+ * CRAM-MD5 challenge, and its first SASL dialogue state; the others
+ * follow in the order LOGIN user name, LOGIN password, PLAIN response,
+ * CRAM-MD5 response, EXTERNAL identity. */
+typedef struct {
+    vln_str_t     plain;
+    vln_str_t     username;
+    vln_str_t     password;
+    const char   *cram_prefix;
+    size_t        cram_prefix_len;
+    vln_uint_t    first_state;
+} vln_mail_sasl_prompts_t;
+
+/* The start of an AUTH/AUTHENTICATE command with arguments under the
+ * server's methods: the prompt and state of the chosen method (VLN_OK),
+ * VLN_DONE when an initial response was decoded, VLN_ERROR or
+ * VLN_MAIL_PARSE_INVALID_COMMAND. */
+vln_int_t vln_mail_auth_start(vln_mail_session_t *s, vln_connection_t *c,
+    vln_uint_t methods, const vln_mail_sasl_prompts_t *prompts);
+
+/* A SASL response line in one of the SASL states: VLN_OK after the user
+ * name (the password prompt is set), VLN_DONE, VLN_ERROR or
+ * VLN_MAIL_PARSE_INVALID_COMMAND. */
+vln_int_t vln_mail_auth_continue(vln_mail_session_t *s, vln_connection_t *c,
+    const vln_mail_sasl_prompts_t *prompts);
+
+/* Greets: read handler init_protocol, the read timer, the greeting in
+ * s->out sent. */
+void vln_mail_greet(vln_mail_session_t *s, vln_connection_t *c,
+    vln_event_handler_pt init_protocol);
+
+/* The argument array and a command buffer of size bytes; VLN_ERROR
+ * after the internal-error reply. */
+vln_int_t vln_mail_alloc_buffer(vln_mail_session_t *s, vln_connection_t *c,
+    size_t size);
+
+/* The protocol's init_protocol: the buffer when missing, state 0, then
+ * auth_state runs (a timed-out event closes). */
+void vln_mail_init_protocol(vln_event_t *rev, size_t size,
+    vln_event_handler_pt auth_state);
+
 /* Whether the AUTH command's first argument names EXTERNAL, which the
  * protocols refuse before decoding when their server does not enable
  * it. */

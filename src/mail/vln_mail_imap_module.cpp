@@ -22,11 +22,8 @@ typedef struct {
 
 
 #define VLN_IMAP_START                0
+/* the first SASL state: LOGIN user name, then 2 to 5 */
 #define VLN_IMAP_AUTH_LOGIN_USERNAME  1
-#define VLN_IMAP_AUTH_LOGIN_PASSWORD  2
-#define VLN_IMAP_AUTH_PLAIN           3
-#define VLN_IMAP_AUTH_CRAM_MD5        4
-#define VLN_IMAP_AUTH_EXTERNAL        5
 
 
 static void *vln_mail_imap_create_srv_conf(vln_conf_t *cf);
@@ -42,11 +39,16 @@ static vln_str_t  vln_mail_imap_ok = vln_string("OK completed\r\n");
 static vln_str_t  vln_mail_imap_invalid =
     vln_string("BAD invalid command\r\n");
 static vln_str_t  vln_mail_imap_next = vln_string("+ OK\r\n");
-static vln_str_t  vln_mail_imap_plain_next = vln_string("+ \r\n");
-static vln_str_t  vln_mail_imap_username = vln_string("+ VXNlcm5hbWU6\r\n");
-static vln_str_t  vln_mail_imap_password = vln_string("+ UGFzc3dvcmQ6\r\n");
 static vln_str_t  vln_mail_imap_bye = vln_string("* BYE\r\n");
 static vln_str_t  vln_mail_imap_star = vln_string("* ");
+
+static const vln_mail_sasl_prompts_t  vln_mail_imap_sasl = {
+    vln_string("+ \r\n"),
+    vln_string("+ VXNlcm5hbWU6\r\n"),
+    vln_string("+ UGFzc3dvcmQ6\r\n"),
+    "+ ", 2,
+    VLN_IMAP_AUTH_LOGIN_USERNAME
+};
 
 
 static vln_mail_protocol_t  vln_mail_imap_protocol = {
@@ -283,23 +285,9 @@ vln_mail_imap_merge_srv_conf(vln_conf_t *cf, void *parent, void *child)
 static void
 vln_mail_imap_init_session(vln_mail_session_t *s, vln_connection_t *c)
 {
-    vln_mail_core_srv_conf_t  *cscf;
-
-    cscf = (vln_mail_core_srv_conf_t *)
-               vln_mail_get_module_srv_conf(s, vln_mail_core_module);
-
     s->out = vln_mail_imap_greeting;
 
-    c->read->handler = vln_mail_imap_init_protocol;
-
-    vln_event_timer_arm(c->read, cscf->timeout);
-
-    if (vln_handle_read_event(c->read, 0) != VLN_OK) {
-        vln_mail_close_connection(c);
-        return;
-    }
-
-    vln_mail_send(c->write);
+    vln_mail_greet(s, c, vln_mail_imap_init_protocol);
 }
 
 
@@ -311,41 +299,13 @@ vln_mail_imap_init_protocol(vln_event_t *rev)
     vln_mail_imap_srv_conf_t  *iscf;
 
     c = (vln_connection_t *) rev->data;
-
-    c->log->action = "in auth state";
-
-    if (rev->timedout) {
-        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
-                      "client timed out");
-        c->timedout = 1;
-        vln_mail_close_connection(c);
-        return;
-    }
-
     s = (vln_mail_session_t *) c->data;
 
-    if (s->buffer == NULL) {
-        if (vln_array_init(&s->args, c->pool, 2, sizeof(vln_str_t))
-            != VLN_OK)
-        {
-            vln_mail_session_internal_server_error(s);
-            return;
-        }
+    iscf = (vln_mail_imap_srv_conf_t *)
+               vln_mail_get_module_srv_conf(s, vln_mail_imap_module);
 
-        iscf = (vln_mail_imap_srv_conf_t *)
-                   vln_mail_get_module_srv_conf(s, vln_mail_imap_module);
-
-        s->buffer = vln_create_temp_buf(c->pool, iscf->client_buffer_size);
-        if (s->buffer == NULL) {
-            vln_mail_session_internal_server_error(s);
-            return;
-        }
-    }
-
-    s->mail_state = VLN_IMAP_START;
-    c->read->handler = vln_mail_imap_auth_state;
-
-    vln_mail_imap_auth_state(rev);
+    vln_mail_init_protocol(rev, iscf->client_buffer_size,
+                           vln_mail_imap_auth_state);
 }
 
 
@@ -435,7 +395,6 @@ vln_mail_imap_starttls(vln_mail_session_t *s, vln_connection_t *c)
 static vln_int_t
 vln_mail_imap_authenticate(vln_mail_session_t *s, vln_connection_t *c)
 {
-    vln_int_t                  rc;
     vln_mail_imap_srv_conf_t  *iscf;
 
     if (vln_mail_starttls_only(s, c)) {
@@ -445,61 +404,7 @@ vln_mail_imap_authenticate(vln_mail_session_t *s, vln_connection_t *c)
     iscf = (vln_mail_imap_srv_conf_t *)
                vln_mail_get_module_srv_conf(s, vln_mail_imap_module);
 
-    if (vln_mail_auth_is_external(s)
-        && !(iscf->auth_methods & VLN_MAIL_AUTH_EXTERNAL_ENABLED))
-    {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    rc = vln_mail_auth_parse(s, c);
-
-    switch (rc) {
-
-    case VLN_MAIL_AUTH_LOGIN:
-        s->out = vln_mail_imap_username;
-        s->mail_state = VLN_IMAP_AUTH_LOGIN_USERNAME;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_LOGIN_USERNAME:
-        s->out = vln_mail_imap_password;
-        s->mail_state = VLN_IMAP_AUTH_LOGIN_PASSWORD;
-        return vln_mail_auth_login_username(s, c, 1);
-
-    case VLN_MAIL_AUTH_PLAIN:
-        s->out = vln_mail_imap_plain_next;
-        s->mail_state = VLN_IMAP_AUTH_PLAIN;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_CRAM_MD5:
-        if (!(iscf->auth_methods & VLN_MAIL_AUTH_CRAM_MD5_ENABLED)) {
-            return VLN_MAIL_PARSE_INVALID_COMMAND;
-        }
-
-        if (s->salt.data == NULL) {
-            if (vln_mail_salt(s, c,
-                              (vln_mail_core_srv_conf_t *)
-                                  vln_mail_get_module_srv_conf(
-                                      s, vln_mail_core_module))
-                != VLN_OK)
-            {
-                return VLN_ERROR;
-            }
-        }
-
-        if (vln_mail_auth_cram_md5_salt(s, c, "+ ", 2) != VLN_OK) {
-            return VLN_ERROR;
-        }
-
-        s->mail_state = VLN_IMAP_AUTH_CRAM_MD5;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_EXTERNAL:
-        s->out = vln_mail_imap_username;
-        s->mail_state = VLN_IMAP_AUTH_EXTERNAL;
-        return VLN_OK;
-    }
-
-    return rc;
+    return vln_mail_auth_start(s, c, iscf->auth_methods, &vln_mail_imap_sasl);
 }
 
 
@@ -568,43 +473,24 @@ vln_mail_imap_tag_reply(vln_mail_session_t *s, vln_connection_t *c)
 }
 
 
-/* The SASL continuation lines after AUTHENTICATE. */
+/* The SASL continuation lines after AUTHENTICATE: the password prompt
+ * and a refused user name go out without the tag. */
 static vln_int_t
 vln_mail_imap_sasl_state(vln_mail_session_t *s, vln_connection_t *c,
     vln_uint_t *tagged)
 {
-    vln_int_t  rc;
+    vln_int_t   rc;
+    vln_uint_t  username;
 
-    switch (s->mail_state) {
+    username = (s->mail_state == VLN_IMAP_AUTH_LOGIN_USERNAME);
 
-    case VLN_IMAP_AUTH_LOGIN_USERNAME:
-        rc = vln_mail_auth_login_username(s, c, 0);
+    rc = vln_mail_auth_continue(s, c, &vln_mail_imap_sasl);
 
-        if (rc == VLN_OK) {
-            s->out = vln_mail_imap_password;
-            s->mail_state = VLN_IMAP_AUTH_LOGIN_PASSWORD;
-            *tagged = 0;
-
-        } else if (rc == VLN_MAIL_PARSE_INVALID_COMMAND) {
-            *tagged = 0;
-        }
-
-        return rc;
-
-    case VLN_IMAP_AUTH_LOGIN_PASSWORD:
-        return vln_mail_auth_login_password(s, c);
-
-    case VLN_IMAP_AUTH_PLAIN:
-        return vln_mail_auth_plain(s, c, 0);
-
-    case VLN_IMAP_AUTH_CRAM_MD5:
-        return vln_mail_auth_cram_md5(s, c);
-
-    case VLN_IMAP_AUTH_EXTERNAL:
-        return vln_mail_auth_external(s, c, 0);
+    if (username && rc != VLN_ERROR) {
+        *tagged = 0;
     }
 
-    return VLN_MAIL_PARSE_INVALID_COMMAND;
+    return rc;
 }
 
 

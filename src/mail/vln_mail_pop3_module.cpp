@@ -22,11 +22,8 @@ typedef struct {
 /* states of the dialogue */
 #define VLN_POP3_START     0
 #define VLN_POP3_USER_ST   1
+/* the first SASL state: LOGIN user name, then 4 to 7 */
 #define VLN_POP3_AUTH_LOGIN_USERNAME  3
-#define VLN_POP3_AUTH_LOGIN_PASSWORD  4
-#define VLN_POP3_AUTH_PLAIN           5
-#define VLN_POP3_AUTH_CRAM_MD5        6
-#define VLN_POP3_AUTH_EXTERNAL        7
 
 
 static void *vln_mail_pop3_create_srv_conf(vln_conf_t *cf);
@@ -40,9 +37,14 @@ static void vln_mail_pop3_init_protocol(vln_event_t *rev);
 static vln_str_t  vln_mail_pop3_ok = vln_string("+OK\r\n");
 static vln_str_t  vln_mail_pop3_invalid = vln_string("-ERR invalid command\r\n");
 static vln_str_t  vln_mail_pop3_greeting = vln_string("+OK POP3 ready\r\n");
-static vln_str_t  vln_mail_pop3_next = vln_string("+ \r\n");
-static vln_str_t  vln_mail_pop3_username = vln_string("+ VXNlcm5hbWU6\r\n");
-static vln_str_t  vln_mail_pop3_password = vln_string("+ UGFzc3dvcmQ6\r\n");
+
+static const vln_mail_sasl_prompts_t  vln_mail_pop3_sasl = {
+    vln_string("+ \r\n"),
+    vln_string("+ VXNlcm5hbWU6\r\n"),
+    vln_string("+ UGFzc3dvcmQ6\r\n"),
+    "+ ", 2,
+    VLN_POP3_AUTH_LOGIN_USERNAME
+};
 
 
 static vln_mail_protocol_t  vln_mail_pop3_protocol = {
@@ -387,58 +389,14 @@ vln_mail_pop3_init_session(vln_mail_session_t *s, vln_connection_t *c)
         s->out = vln_mail_pop3_greeting;
     }
 
-    c->read->handler = vln_mail_pop3_init_protocol;
-
-    vln_event_timer_arm(c->read, cscf->timeout);
-
-    if (vln_handle_read_event(c->read, 0) != VLN_OK) {
-        vln_mail_close_connection(c);
-        return;
-    }
-
-    vln_mail_send(c->write);
+    vln_mail_greet(s, c, vln_mail_pop3_init_protocol);
 }
 
 
 static void
 vln_mail_pop3_init_protocol(vln_event_t *rev)
 {
-    vln_connection_t    *c;
-    vln_mail_session_t  *s;
-
-    c = (vln_connection_t *) rev->data;
-
-    c->log->action = "in auth state";
-
-    if (rev->timedout) {
-        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
-                      "client timed out");
-        c->timedout = 1;
-        vln_mail_close_connection(c);
-        return;
-    }
-
-    s = (vln_mail_session_t *) c->data;
-
-    if (s->buffer == NULL) {
-        if (vln_array_init(&s->args, c->pool, 2, sizeof(vln_str_t))
-            != VLN_OK)
-        {
-            vln_mail_session_internal_server_error(s);
-            return;
-        }
-
-        s->buffer = vln_create_temp_buf(c->pool, 128);
-        if (s->buffer == NULL) {
-            vln_mail_session_internal_server_error(s);
-            return;
-        }
-    }
-
-    s->mail_state = VLN_POP3_START;
-    c->read->handler = vln_mail_pop3_auth_state;
-
-    vln_mail_pop3_auth_state(rev);
+    vln_mail_init_protocol(rev, 128, vln_mail_pop3_auth_state);
 }
 
 
@@ -590,7 +548,6 @@ vln_mail_pop3_apop(vln_mail_session_t *s, vln_connection_t *c)
 static vln_int_t
 vln_mail_pop3_auth(vln_mail_session_t *s, vln_connection_t *c)
 {
-    vln_int_t                  rc;
     vln_mail_pop3_srv_conf_t  *pscf;
 
     pscf = (vln_mail_pop3_srv_conf_t *)
@@ -606,50 +563,7 @@ vln_mail_pop3_auth(vln_mail_session_t *s, vln_connection_t *c)
         return VLN_OK;
     }
 
-    if (vln_mail_auth_is_external(s)
-        && !(pscf->auth_methods & VLN_MAIL_AUTH_EXTERNAL_ENABLED))
-    {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    rc = vln_mail_auth_parse(s, c);
-
-    switch (rc) {
-
-    case VLN_MAIL_AUTH_LOGIN:
-        s->out = vln_mail_pop3_username;
-        s->mail_state = VLN_POP3_AUTH_LOGIN_USERNAME;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_LOGIN_USERNAME:
-        s->out = vln_mail_pop3_password;
-        s->mail_state = VLN_POP3_AUTH_LOGIN_PASSWORD;
-        return vln_mail_auth_login_username(s, c, 1);
-
-    case VLN_MAIL_AUTH_PLAIN:
-        s->out = vln_mail_pop3_next;
-        s->mail_state = VLN_POP3_AUTH_PLAIN;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_CRAM_MD5:
-        if (!(pscf->auth_methods & VLN_MAIL_AUTH_CRAM_MD5_ENABLED)) {
-            return VLN_MAIL_PARSE_INVALID_COMMAND;
-        }
-
-        if (vln_mail_auth_cram_md5_salt(s, c, "+ ", 2) != VLN_OK) {
-            return VLN_ERROR;
-        }
-
-        s->mail_state = VLN_POP3_AUTH_CRAM_MD5;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_EXTERNAL:
-        s->out = vln_mail_pop3_username;
-        s->mail_state = VLN_POP3_AUTH_EXTERNAL;
-        return VLN_OK;
-    }
-
-    return rc;
+    return vln_mail_auth_start(s, c, pscf->auth_methods, &vln_mail_pop3_sasl);
 }
 
 
@@ -740,26 +654,8 @@ vln_mail_pop3_auth_state(vln_event_t *rev)
             rc = vln_mail_pop3_user_state(s, c);
             break;
 
-        case VLN_POP3_AUTH_LOGIN_USERNAME:
-            rc = vln_mail_auth_login_username(s, c, 0);
-            s->out = vln_mail_pop3_password;
-            s->mail_state = VLN_POP3_AUTH_LOGIN_PASSWORD;
-            break;
-
-        case VLN_POP3_AUTH_LOGIN_PASSWORD:
-            rc = vln_mail_auth_login_password(s, c);
-            break;
-
-        case VLN_POP3_AUTH_PLAIN:
-            rc = vln_mail_auth_plain(s, c, 0);
-            break;
-
-        case VLN_POP3_AUTH_CRAM_MD5:
-            rc = vln_mail_auth_cram_md5(s, c);
-            break;
-
-        case VLN_POP3_AUTH_EXTERNAL:
-            rc = vln_mail_auth_external(s, c, 0);
+        default:
+            rc = vln_mail_auth_continue(s, c, &vln_mail_pop3_sasl);
             break;
         }
     }

@@ -350,3 +350,103 @@ vln_mail_auth_is_external(vln_mail_session_t *s)
     return arg[0].len == 8
            && vln_strncasecmp(arg[0].data, (u_char *) "EXTERNAL", 8) == 0;
 }
+
+
+vln_int_t
+vln_mail_auth_start(vln_mail_session_t *s, vln_connection_t *c,
+    vln_uint_t methods, const vln_mail_sasl_prompts_t *prompts)
+{
+    vln_int_t  rc;
+
+    if (vln_mail_auth_is_external(s)
+        && !(methods & VLN_MAIL_AUTH_EXTERNAL_ENABLED))
+    {
+        return VLN_MAIL_PARSE_INVALID_COMMAND;
+    }
+
+    rc = vln_mail_auth_parse(s, c);
+
+    switch (rc) {
+
+    case VLN_MAIL_AUTH_LOGIN:
+        s->out = prompts->username;
+        s->mail_state = prompts->first_state;
+        return VLN_OK;
+
+    case VLN_MAIL_AUTH_LOGIN_USERNAME:
+        s->out = prompts->password;
+        s->mail_state = prompts->first_state + 1;
+        return vln_mail_auth_login_username(s, c, 1);
+
+    case VLN_MAIL_AUTH_PLAIN:
+        s->out = prompts->plain;
+        s->mail_state = prompts->first_state + 2;
+        return VLN_OK;
+
+    case VLN_MAIL_AUTH_CRAM_MD5:
+        if (!(methods & VLN_MAIL_AUTH_CRAM_MD5_ENABLED)) {
+            return VLN_MAIL_PARSE_INVALID_COMMAND;
+        }
+
+        if (s->salt.data == NULL
+            && vln_mail_salt(s, c, (vln_mail_core_srv_conf_t *)
+                                       vln_mail_get_module_srv_conf(
+                                           s, vln_mail_core_module))
+               != VLN_OK)
+        {
+            return VLN_ERROR;
+        }
+
+        if (vln_mail_auth_cram_md5_salt(s, c, prompts->cram_prefix,
+                                        prompts->cram_prefix_len)
+            != VLN_OK)
+        {
+            return VLN_ERROR;
+        }
+
+        s->mail_state = prompts->first_state + 3;
+        return VLN_OK;
+
+    case VLN_MAIL_AUTH_EXTERNAL:
+        s->out = prompts->username;
+        s->mail_state = prompts->first_state + 4;
+        return VLN_OK;
+    }
+
+    return rc;
+}
+
+
+vln_int_t
+vln_mail_auth_continue(vln_mail_session_t *s, vln_connection_t *c,
+    const vln_mail_sasl_prompts_t *prompts)
+{
+    vln_int_t  rc;
+
+    switch (s->mail_state - prompts->first_state) {
+
+    case 0:
+        rc = vln_mail_auth_login_username(s, c, 0);
+
+        if (rc == VLN_OK) {
+            s->out = prompts->password;
+            s->mail_state++;
+        }
+
+        return rc;
+
+    case 1:
+        return vln_mail_auth_login_password(s, c);
+
+    case 2:
+        return vln_mail_auth_plain(s, c, 0);
+
+    case 3:
+        return vln_mail_auth_cram_md5(s, c);
+
+    case 4:
+        return vln_mail_auth_external(s, c, 0);
+    }
+
+    return VLN_MAIL_PARSE_INVALID_COMMAND;
+}

@@ -353,3 +353,77 @@ vln_mail_safe_credential(vln_str_t *text)
 
     return 1;
 }
+
+
+void
+vln_mail_greet(vln_mail_session_t *s, vln_connection_t *c,
+    vln_event_handler_pt init_protocol)
+{
+    vln_mail_core_srv_conf_t  *cscf;
+
+    cscf = (vln_mail_core_srv_conf_t *)
+               vln_mail_get_module_srv_conf(s, vln_mail_core_module);
+
+    c->read->handler = init_protocol;
+
+    vln_event_timer_arm(c->read, cscf->timeout);
+
+    if (vln_handle_read_event(c->read, 0) != VLN_OK) {
+        vln_mail_close_connection(c);
+        return;
+    }
+
+    vln_mail_send(c->write);
+}
+
+
+vln_int_t
+vln_mail_alloc_buffer(vln_mail_session_t *s, vln_connection_t *c,
+    size_t size)
+{
+    if (vln_array_init(&s->args, c->pool, 2, sizeof(vln_str_t)) != VLN_OK) {
+        vln_mail_session_internal_server_error(s);
+        return VLN_ERROR;
+    }
+
+    s->buffer = vln_create_temp_buf(c->pool, size);
+    if (s->buffer == NULL) {
+        vln_mail_session_internal_server_error(s);
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
+void
+vln_mail_init_protocol(vln_event_t *rev, size_t size,
+    vln_event_handler_pt auth_state)
+{
+    vln_connection_t    *c;
+    vln_mail_session_t  *s;
+
+    c = (vln_connection_t *) rev->data;
+
+    c->log->action = "in auth state";
+
+    if (rev->timedout) {
+        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
+                      "client timed out");
+        c->timedout = 1;
+        vln_mail_close_connection(c);
+        return;
+    }
+
+    s = (vln_mail_session_t *) c->data;
+
+    /* after STARTTLS the (emptied) buffer stays */
+    if (s->buffer == NULL && vln_mail_alloc_buffer(s, c, size) != VLN_OK) {
+        return;
+    }
+
+    s->mail_state = 0;
+    c->read->handler = auth_state;
+
+    auth_state(rev);
+}

@@ -27,11 +27,8 @@ typedef struct {
 
 
 #define VLN_SMTP_START                0
+/* the first SASL state: LOGIN user name, then 2 to 5 */
 #define VLN_SMTP_AUTH_LOGIN_USERNAME  1
-#define VLN_SMTP_AUTH_LOGIN_PASSWORD  2
-#define VLN_SMTP_AUTH_PLAIN           3
-#define VLN_SMTP_AUTH_CRAM_MD5        4
-#define VLN_SMTP_AUTH_EXTERNAL        5
 
 
 /* The session's start: the client's name lookups when a resolver is

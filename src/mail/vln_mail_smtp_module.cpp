@@ -19,9 +19,13 @@ static void vln_mail_smtp_delay_handler(vln_event_t *rev);
 static vln_str_t  vln_mail_smtp_ok = vln_string("250 2.0.0 OK\r\n");
 static vln_str_t  vln_mail_smtp_bye = vln_string("221 2.0.0 Bye\r\n");
 static vln_str_t  vln_mail_smtp_starttls_reply = vln_string("220 2.0.0 Start TLS\r\n");
-static vln_str_t  vln_mail_smtp_next = vln_string("334 \r\n");
-static vln_str_t  vln_mail_smtp_username = vln_string("334 VXNlcm5hbWU6\r\n");
-static vln_str_t  vln_mail_smtp_password = vln_string("334 UGFzc3dvcmQ6\r\n");
+static const vln_mail_sasl_prompts_t  vln_mail_smtp_sasl = {
+    vln_string("334 \r\n"),
+    vln_string("334 VXNlcm5hbWU6\r\n"),
+    vln_string("334 UGFzc3dvcmQ6\r\n"),
+    "334 ", 4,
+    VLN_SMTP_AUTH_LOGIN_USERNAME
+};
 static vln_str_t  vln_mail_smtp_invalid_command =
     vln_string("500 5.5.1 Invalid command\r\n");
 static vln_str_t  vln_mail_smtp_invalid_pipelining =
@@ -378,30 +382,6 @@ vln_mail_smtp_send_greeting(vln_mail_session_t *s, vln_connection_t *c)
 }
 
 
-/* The command buffer; VLN_ERROR after the internal-error reply. */
-static vln_int_t
-vln_mail_smtp_alloc_buffer(vln_mail_session_t *s, vln_connection_t *c)
-{
-    vln_mail_smtp_srv_conf_t  *sscf;
-
-    if (vln_array_init(&s->args, c->pool, 2, sizeof(vln_str_t)) != VLN_OK) {
-        vln_mail_session_internal_server_error(s);
-        return VLN_ERROR;
-    }
-
-    sscf = (vln_mail_smtp_srv_conf_t *)
-               vln_mail_get_module_srv_conf(s, vln_mail_smtp_module);
-
-    s->buffer = vln_create_temp_buf(c->pool, sscf->client_buffer_size);
-    if (s->buffer == NULL) {
-        vln_mail_session_internal_server_error(s);
-        return VLN_ERROR;
-    }
-
-    return VLN_OK;
-}
-
-
 /*
  * Logs what the client sent with CR and LF shown as '_'.  The text is a
  * copy: the buffer may still hold pipelined commands after the refused
@@ -449,7 +429,6 @@ vln_mail_smtp_delay_handler(vln_event_t *rev)
     ssize_t                    n;
     vln_connection_t          *c;
     vln_mail_session_t        *s;
-    vln_mail_core_srv_conf_t  *cscf;
     vln_mail_smtp_srv_conf_t  *sscf;
 
     c = (vln_connection_t *) rev->data;
@@ -463,32 +442,24 @@ vln_mail_smtp_delay_handler(vln_event_t *rev)
 
         rev->timedout = 0;
 
-        cscf = (vln_mail_core_srv_conf_t *)
-                   vln_mail_get_module_srv_conf(s, vln_mail_core_module);
         sscf = (vln_mail_smtp_srv_conf_t *)
                    vln_mail_get_module_srv_conf(s, vln_mail_smtp_module);
 
-        c->read->handler = vln_mail_smtp_init_protocol;
-
-        vln_event_timer_arm(c->read, cscf->timeout);
-
-        if (vln_handle_read_event(c->read, 0) != VLN_OK) {
-            vln_mail_close_connection(c);
-            return;
-        }
-
         s->out = sscf->greeting;
 
-        vln_mail_send(c->write);
+        vln_mail_greet(s, c, vln_mail_smtp_init_protocol);
         return;
     }
 
     vln_log_debug(VLN_LOG_DEBUG_MAIL, c->log, 0, "invalid pipelining");
 
-    if (s->buffer == NULL) {
-        if (vln_mail_smtp_alloc_buffer(s, c) != VLN_OK) {
-            return;
-        }
+    sscf = (vln_mail_smtp_srv_conf_t *)
+               vln_mail_get_module_srv_conf(s, vln_mail_smtp_module);
+
+    if (s->buffer == NULL
+        && vln_mail_alloc_buffer(s, c, sscf->client_buffer_size) != VLN_OK)
+    {
+        return;
     }
 
     n = c->recv(c, s->buffer->last, s->buffer->end - s->buffer->last);
@@ -523,33 +494,18 @@ vln_mail_smtp_delay_handler(vln_event_t *rev)
 static void
 vln_mail_smtp_init_protocol(vln_event_t *rev)
 {
-    vln_connection_t    *c;
-    vln_mail_session_t  *s;
+    vln_connection_t          *c;
+    vln_mail_session_t        *s;
+    vln_mail_smtp_srv_conf_t  *sscf;
 
     c = (vln_connection_t *) rev->data;
-
-    c->log->action = "in auth state";
-
-    if (rev->timedout) {
-        vln_log_error(VLN_LOG_INFO, c->log, win32::WSAETIMEDOUT,
-                      "client timed out");
-        c->timedout = 1;
-        vln_mail_close_connection(c);
-        return;
-    }
-
     s = (vln_mail_session_t *) c->data;
 
-    if (s->buffer == NULL) {
-        if (vln_mail_smtp_alloc_buffer(s, c) != VLN_OK) {
-            return;
-        }
-    }
+    sscf = (vln_mail_smtp_srv_conf_t *)
+               vln_mail_get_module_srv_conf(s, vln_mail_smtp_module);
 
-    s->mail_state = VLN_SMTP_START;
-    c->read->handler = vln_mail_smtp_auth_state;
-
-    vln_mail_smtp_auth_state(rev);
+    vln_mail_init_protocol(rev, sscf->client_buffer_size,
+                           vln_mail_smtp_auth_state);
 }
 
 
@@ -630,7 +586,6 @@ vln_mail_smtp_helo(vln_mail_session_t *s, vln_connection_t *c)
 static vln_int_t
 vln_mail_smtp_auth(vln_mail_session_t *s, vln_connection_t *c)
 {
-    vln_int_t                  rc;
     vln_mail_smtp_srv_conf_t  *sscf;
 
     if (vln_mail_starttls_only(s, c)) {
@@ -646,61 +601,7 @@ vln_mail_smtp_auth(vln_mail_session_t *s, vln_connection_t *c)
     sscf = (vln_mail_smtp_srv_conf_t *)
                vln_mail_get_module_srv_conf(s, vln_mail_smtp_module);
 
-    if (vln_mail_auth_is_external(s)
-        && !(sscf->auth_methods & VLN_MAIL_AUTH_EXTERNAL_ENABLED))
-    {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    rc = vln_mail_auth_parse(s, c);
-
-    switch (rc) {
-
-    case VLN_MAIL_AUTH_LOGIN:
-        s->out = vln_mail_smtp_username;
-        s->mail_state = VLN_SMTP_AUTH_LOGIN_USERNAME;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_LOGIN_USERNAME:
-        s->out = vln_mail_smtp_password;
-        s->mail_state = VLN_SMTP_AUTH_LOGIN_PASSWORD;
-        return vln_mail_auth_login_username(s, c, 1);
-
-    case VLN_MAIL_AUTH_PLAIN:
-        s->out = vln_mail_smtp_next;
-        s->mail_state = VLN_SMTP_AUTH_PLAIN;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_CRAM_MD5:
-        if (!(sscf->auth_methods & VLN_MAIL_AUTH_CRAM_MD5_ENABLED)) {
-            return VLN_MAIL_PARSE_INVALID_COMMAND;
-        }
-
-        if (s->salt.data == NULL) {
-            if (vln_mail_salt(s, c,
-                              (vln_mail_core_srv_conf_t *)
-                                  vln_mail_get_module_srv_conf(
-                                      s, vln_mail_core_module))
-                != VLN_OK)
-            {
-                return VLN_ERROR;
-            }
-        }
-
-        if (vln_mail_auth_cram_md5_salt(s, c, "334 ", 4) != VLN_OK) {
-            return VLN_ERROR;
-        }
-
-        s->mail_state = VLN_SMTP_AUTH_CRAM_MD5;
-        return VLN_OK;
-
-    case VLN_MAIL_AUTH_EXTERNAL:
-        s->out = vln_mail_smtp_username;
-        s->mail_state = VLN_SMTP_AUTH_EXTERNAL;
-        return VLN_OK;
-    }
-
-    return rc;
+    return vln_mail_auth_start(s, c, sscf->auth_methods, &vln_mail_smtp_sasl);
 }
 
 
@@ -885,26 +786,8 @@ vln_mail_smtp_auth_state(vln_event_t *rev)
             rc = vln_mail_smtp_start_state(s, c);
             break;
 
-        case VLN_SMTP_AUTH_LOGIN_USERNAME:
-            rc = vln_mail_auth_login_username(s, c, 0);
-            s->out = vln_mail_smtp_password;
-            s->mail_state = VLN_SMTP_AUTH_LOGIN_PASSWORD;
-            break;
-
-        case VLN_SMTP_AUTH_LOGIN_PASSWORD:
-            rc = vln_mail_auth_login_password(s, c);
-            break;
-
-        case VLN_SMTP_AUTH_PLAIN:
-            rc = vln_mail_auth_plain(s, c, 0);
-            break;
-
-        case VLN_SMTP_AUTH_CRAM_MD5:
-            rc = vln_mail_auth_cram_md5(s, c);
-            break;
-
-        case VLN_SMTP_AUTH_EXTERNAL:
-            rc = vln_mail_auth_external(s, c, 0);
+        default:
+            rc = vln_mail_auth_continue(s, c, &vln_mail_smtp_sasl);
             break;
         }
     }
