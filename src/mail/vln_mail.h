@@ -376,6 +376,12 @@ vln_int_t vln_mail_salt(vln_mail_session_t *s, vln_connection_t *c,
 /* Whether c is not under TLS while the server says "starttls only". */
 vln_int_t vln_mail_starttls_only(vln_mail_session_t *s, vln_connection_t *c);
 
+/* STLS/STARTTLS: VLN_OK with the buffer emptied and the handshake due
+ * after the reply, or VLN_MAIL_PARSE_INVALID_COMMAND under TLS or with
+ * starttls off. */
+vln_int_t vln_mail_starttls_command(vln_mail_session_t *s,
+    vln_connection_t *c);
+
 /* Read handler after an STLS/STARTTLS reply: starts the handshake. */
 void vln_mail_starttls_handler(vln_event_t *rev);
 

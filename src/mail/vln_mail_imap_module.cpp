@@ -367,32 +367,6 @@ vln_mail_imap_capability(vln_mail_session_t *s, vln_connection_t *c)
 
 
 static vln_int_t
-vln_mail_imap_starttls(vln_mail_session_t *s, vln_connection_t *c)
-{
-    vln_mail_ssl_conf_t  *sslcf;
-
-    if (c->ssl != NULL) {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    sslcf = (vln_mail_ssl_conf_t *)
-                vln_mail_get_module_srv_conf(s, vln_mail_ssl_module);
-
-    if (sslcf->starttls == VLN_MAIL_STARTTLS_OFF) {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    /* whatever the client sent after STARTTLS is dropped */
-    s->buffer->pos = s->buffer->start;
-    s->buffer->last = s->buffer->start;
-
-    c->read->handler = vln_mail_starttls_handler;
-
-    return VLN_OK;
-}
-
-
-static vln_int_t
 vln_mail_imap_authenticate(vln_mail_session_t *s, vln_connection_t *c)
 {
     vln_mail_imap_srv_conf_t  *iscf;
@@ -431,7 +405,7 @@ vln_mail_imap_start_state(vln_mail_session_t *s, vln_connection_t *c)
         return VLN_OK;
 
     case VLN_IMAP_STARTTLS:
-        return vln_mail_imap_starttls(s, c);
+        return vln_mail_starttls_command(s, c);
     }
 
     return VLN_MAIL_PARSE_INVALID_COMMAND;

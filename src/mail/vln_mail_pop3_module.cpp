@@ -482,32 +482,6 @@ vln_mail_pop3_capa(vln_mail_session_t *s, vln_connection_t *c,
 
 
 static vln_int_t
-vln_mail_pop3_stls(vln_mail_session_t *s, vln_connection_t *c)
-{
-    vln_mail_ssl_conf_t  *sslcf;
-
-    if (c->ssl != NULL) {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    sslcf = (vln_mail_ssl_conf_t *)
-                vln_mail_get_module_srv_conf(s, vln_mail_ssl_module);
-
-    if (sslcf->starttls == VLN_MAIL_STARTTLS_OFF) {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    /* whatever the client sent after STLS is dropped */
-    s->buffer->pos = s->buffer->start;
-    s->buffer->last = s->buffer->start;
-
-    c->read->handler = vln_mail_starttls_handler;
-
-    return VLN_OK;
-}
-
-
-static vln_int_t
 vln_mail_pop3_apop(vln_mail_session_t *s, vln_connection_t *c)
 {
     vln_str_t                 *arg;
@@ -587,7 +561,7 @@ vln_mail_pop3_start_state(vln_mail_session_t *s, vln_connection_t *c)
         return VLN_OK;
 
     case VLN_POP3_STLS:
-        return vln_mail_pop3_stls(s, c);
+        return vln_mail_starttls_command(s, c);
 
     case VLN_POP3_APOP:
         return vln_mail_pop3_apop(s, c);

@@ -427,3 +427,29 @@ vln_mail_init_protocol(vln_event_t *rev, size_t size,
 
     auth_state(rev);
 }
+
+
+vln_int_t
+vln_mail_starttls_command(vln_mail_session_t *s, vln_connection_t *c)
+{
+    vln_mail_ssl_conf_t  *sslcf;
+
+    if (c->ssl != NULL) {
+        return VLN_MAIL_PARSE_INVALID_COMMAND;
+    }
+
+    sslcf = (vln_mail_ssl_conf_t *)
+                vln_mail_get_module_srv_conf(s, vln_mail_ssl_module);
+
+    if (sslcf->starttls == VLN_MAIL_STARTTLS_OFF) {
+        return VLN_MAIL_PARSE_INVALID_COMMAND;
+    }
+
+    /* whatever the client sent after the command is dropped */
+    s->buffer->pos = s->buffer->start;
+    s->buffer->last = s->buffer->start;
+
+    c->read->handler = vln_mail_starttls_handler;
+
+    return VLN_OK;
+}

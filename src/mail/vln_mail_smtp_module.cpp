@@ -692,32 +692,19 @@ vln_mail_smtp_rcpt(vln_mail_session_t *s, vln_connection_t *c)
 static vln_int_t
 vln_mail_smtp_starttls(vln_mail_session_t *s, vln_connection_t *c)
 {
-    vln_mail_ssl_conf_t  *sslcf;
+    vln_int_t  rc;
 
-    if (c->ssl != NULL) {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
+    rc = vln_mail_starttls_command(s, c);
+
+    if (rc == VLN_OK) {
+        vln_str_null(&s->smtp_helo);
+        vln_str_null(&s->smtp_from);
+        vln_str_null(&s->smtp_to);
+
+        s->out = vln_mail_smtp_starttls_reply;
     }
 
-    sslcf = (vln_mail_ssl_conf_t *)
-                vln_mail_get_module_srv_conf(s, vln_mail_ssl_module);
-
-    if (sslcf->starttls == VLN_MAIL_STARTTLS_OFF) {
-        return VLN_MAIL_PARSE_INVALID_COMMAND;
-    }
-
-    vln_str_null(&s->smtp_helo);
-    vln_str_null(&s->smtp_from);
-    vln_str_null(&s->smtp_to);
-
-    /* whatever the client sent after STARTTLS is dropped */
-    s->buffer->pos = s->buffer->start;
-    s->buffer->last = s->buffer->start;
-
-    c->read->handler = vln_mail_starttls_handler;
-
-    s->out = vln_mail_smtp_starttls_reply;
-
-    return VLN_OK;
+    return rc;
 }
 
 
