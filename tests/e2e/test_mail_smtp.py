@@ -244,3 +244,77 @@ def test_backend_reply_in_pieces(mail):
         assert raw.got[0] == b"HELO mx.test\r\n"
     finally:
         raw.stop()
+
+
+def dns_for(ptr, addr):
+    """A name server giving ptr (None: NXDOMAIN, "": silence) for any
+    reverse lookup and addr for the forward one."""
+    from dnspeers import a, labels, parse_query, response
+
+    def handler(msg, tcp):
+        ident, qname, name, qtype = parse_query(msg)
+        if qtype == 12:
+            if ptr == "":
+                return []
+            if ptr is None:
+                return [response(ident, qname, qtype, [], flags=0x8183)]
+            return [response(ident, qname, qtype, [(12, labels(ptr), 300)])]
+        if qtype == 1 and addr:
+            return [response(ident, qname, qtype, [a(addr)])]
+        return [response(ident, qname, qtype, [])]
+    return handler
+
+
+@pytest.mark.parametrize("ptr,addr,host", [
+    ("client.test", "127.0.0.1", b"client.test"),
+    # the name does not lead back to the address
+    ("other.test", "10.0.0.1", b"[UNAVAILABLE]"),
+    # not a host name
+    ("bad_name.test", "127.0.0.1", b"[TEMPUNAVAIL]"),
+    (None, None, b"[UNAVAILABLE]"),
+    # no answer within resolver_timeout
+    ("", None, b"[TEMPUNAVAIL]"),
+])
+def test_client_host_lookups(mail, backend, ptr, addr, host):
+    from dnspeers import FakeDns
+    dns = FakeDns(dns_for(ptr, addr))
+    try:
+        port, srv, auth = mail(lambda h: backend_answer(backend.port),
+                               f"resolver 127.0.0.1:{dns.port}; "
+                               "resolver_timeout 500ms;")
+        c = Client(port)
+        assert c.line() == b"220 mx.test ESMTP ready\r\n"
+        c.send(b"AUTH PLAIN " + base64.b64encode(b"\0joe\0pw") + b"\r\n")
+        assert c.line() == b"235 2.0.0 OK\r\n"
+        c.close()
+        _, headers = auth.headers()
+        assert (b"Client-Host", host) in headers
+        assert backend.lines[1] == "XCLIENT ADDR=127.0.0.1 LOGIN=joe NAME=" \
+            + host.decode()
+    finally:
+        dns.stop()
+
+
+def test_ipv6_client_in_xclient(prefix, backend):
+    import socket
+    auth = AuthServer(lambda h: backend_answer(backend.port))
+    port = free_port()
+    srv = start_mail(prefix, auth.port,
+                     f"server {{ listen [::1]:{port}; protocol smtp; }}\n")
+    try:
+        s = socket.create_connection(("::1", port), 10)
+        s.settimeout(10)
+        assert s.recv(100).startswith(b"220 ")
+        s.sendall(b"EHLO v6\r\nAUTH PLAIN "
+                  + base64.b64encode(b"\0joe\0pw") + b"\r\n")
+        data = b""
+        while b"235 2.0.0 OK\r\n" not in data:
+            got = s.recv(4096)
+            assert got, data
+            data += got
+        s.close()
+        assert "XCLIENT ADDR=IPV6:::1 LOGIN=joe NAME=[UNAVAILABLE]" \
+            in backend.lines
+    finally:
+        srv.kill()
+        auth.stop()
