@@ -504,12 +504,16 @@ def greet_then(greeting, *replies):
      b"upstream timed out"),
     (greet_then(b"+OK " + b"x" * 5000), b"-ERR internal server error\r\n",
      b"upstream sent too long response line"),
+    # a close during the login
+    (lambda conn, b: (conn.sendall(b"+OK\r\n"), b.line(conn)),
+     b"-ERR internal server error\r\n", None),
 ])
 def test_pop3_backend_faults(auth, mail, script, reply, message):
     b = RawBackend(script)
     a = auth(lambda h: backend_answer(b.port))
     port = free_port()
-    pass_on = "" if message else "proxy_pass_error_message on;"
+    pass_on = "proxy_pass_error_message on;" if reply.startswith(
+        b"-ERR [AUTH]") else ""
     srv = mail(a.port, pop3_server(port, pass_on), "    timeout 500ms;\n")
     try:
         c = Client(port)
@@ -551,5 +555,31 @@ def test_relay_ends_with_a_reset_backend(auth, mail):
         assert c.rest() in (b"+OK 1 2\r\n", b"")
         assert b.got[:2] == [b"USER joe\r\n", b"PASS x\r\n"]
         srv.wait_log(b"client logged in")
+    finally:
+        b.stop()
+
+
+def test_proxy_timeout_ends_an_idle_session(auth, mail):
+    def script(conn, b):
+        conn.sendall(b"+OK\r\n")
+        for reply in (b"+OK\r\n", b"+OK in\r\n"):
+            b.line(conn)
+            conn.sendall(reply)
+        b.line(conn)
+    b = RawBackend(script)
+    a = auth(lambda h: backend_answer(b.port))
+    port = free_port()
+    srv = mail(a.port, pop3_server(port), "    proxy_timeout 500ms;\n")
+    try:
+        c = Client(port)
+        c.line()
+        c.send(b"USER joe\r\nPASS x\r\n")
+        assert c.line() == b"+OK\r\n"
+        assert c.line() == b"+OK in\r\n"
+        t = time.monotonic()
+        assert c.rest() == b""
+        assert time.monotonic() - t >= 0.4
+        srv.wait_log(b"client timed out (10060: Connection timed out) "
+                     b"while proxying")
     finally:
         b.stop()
