@@ -205,8 +205,11 @@ vln_mail_check_sockets(vln_conf_t *cf, vln_array_t *ports)
 }
 
 
+/* A socket for addr, logging to the server of first (the first address
+ * the socket serves). */
 static vln_listening_t *
-vln_mail_add_listening(vln_conf_t *cf, vln_mail_listen_t *addr)
+vln_mail_add_listening(vln_conf_t *cf, vln_mail_listen_t *addr,
+    vln_mail_listen_t *first)
 {
     vln_listening_t           *ls;
     vln_mail_core_srv_conf_t  *cscf;
@@ -221,7 +224,7 @@ vln_mail_add_listening(vln_conf_t *cf, vln_mail_listen_t *addr)
     ls->pool_size = 256;
 
     cscf = (vln_mail_core_srv_conf_t *)
-               addr->ctx->srv_conf[vln_mail_core_module.ctx_index];
+               first->ctx->srv_conf[vln_mail_core_module.ctx_index];
 
     ls->logp = cscf->error_log;
     ls->log.data = &ls->addr_text;
@@ -329,7 +332,7 @@ vln_mail_init_port(vln_conf_t *cf, vln_mail_conf_port_t *port)
             continue;
         }
 
-        ls = vln_mail_add_listening(cf, &addr[s + i]);
+        ls = vln_mail_add_listening(cf, &addr[s + i], &addr[s]);
         if (ls == NULL) {
             return VLN_ERROR;
         }

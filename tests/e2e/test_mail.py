@@ -583,3 +583,18 @@ def test_proxy_timeout_ends_an_idle_session(auth, mail):
                      b"while proxying")
     finally:
         b.stop()
+
+
+def test_wildcard_socket_serves_each_address_its_server(auth, mail):
+    # one socket on the wildcard; the local address picks the server
+    a = auth(lambda h: None)
+    port = free_port()
+    mail(a.port, f"server {{ listen {port}; protocol pop3; }}\n"
+                 f"server {{ listen 127.0.0.1:{port}; protocol imap; }}\n")
+    wait_for(lambda: socket.create_connection(("127.0.0.2", port), 2),
+             what="the wildcard listener")
+    for host, greeting in (("127.0.0.1", b"* OK IMAP4 ready\r\n"),
+                           ("127.0.0.2", b"+OK POP3 ready\r\n")):
+        with socket.create_connection((host, port), 5) as s:
+            s.settimeout(5)
+            assert s.recv(100) == greeting
