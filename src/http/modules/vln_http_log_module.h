@@ -118,6 +118,13 @@ extern vln_module_t  vln_http_log_module;
 char *vln_http_log_compile_format(vln_conf_t *cf, vln_array_t *flushes,
     vln_array_t *ops, vln_array_t *args, vln_uint_t s);
 
+/*
+ * The access log's default escaping: control bytes, '"', '\' and bytes
+ * from DEL up become "\xHH".  The count of bytes to escape when dst is
+ * null, else the end of the output.
+ */
+uintptr_t vln_http_log_escape(u_char *dst, u_char *src, size_t size);
+
 /* The built-in "combined" strings, compiled at postconfiguration. */
 extern vln_str_t  vln_http_combined_fmt;
 

@@ -236,7 +236,7 @@ vln_http_log_copy_long(vln_http_request_t *r, u_char *buf,
  * start a new line.  Returns the number of bytes to escape when dst is
  * null, else the end of the output.
  */
-static uintptr_t
+uintptr_t
 vln_http_log_escape(u_char *dst, u_char *src, size_t size)
 {
     vln_uint_t    n;
