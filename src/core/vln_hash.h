@@ -126,6 +126,14 @@ vln_int_t vln_hash_init(vln_hash_init_t *hinit, vln_hash_key_t *names,
 vln_int_t vln_hash_wildcard_init(vln_hash_init_t *hinit,
     vln_hash_key_t *names, vln_uint_t nelts);
 
+/*
+ * One wildcard hash of keys (of vln_hash_key_t, as vln_hash_add_key left
+ * them in dns_wc_head or dns_wc_tail), sorted first so that shared labels
+ * meet, into *wc; nothing for no keys.  VLN_OK or VLN_ERROR.
+ */
+vln_int_t vln_hash_wildcard_build(vln_hash_init_t *hinit, vln_array_t *keys,
+    vln_pool_t *temp_pool, vln_hash_wildcard_t **wc);
+
 /* Prepares ha (pool and temp_pool set by the caller) for VLN_HASH_SMALL or
  * VLN_HASH_LARGE key sets; VLN_ERROR when memory is refused. */
 vln_int_t vln_hash_keys_array_init(vln_hash_keys_arrays_t *ha,

@@ -334,3 +334,42 @@ vln_hash_wildcard_init(vln_hash_init_t *hinit, vln_hash_key_t *names,
 
     return VLN_OK;
 }
+
+
+static vln_int_t
+vln_hash_cmp_dns_wildcards(const void *one, const void *two)
+{
+    const vln_hash_key_t  *first, *second;
+
+    first = (const vln_hash_key_t *) one;
+    second = (const vln_hash_key_t *) two;
+
+    return vln_dns_strcmp(first->key.data, second->key.data);
+}
+
+
+vln_int_t
+vln_hash_wildcard_build(vln_hash_init_t *hinit, vln_array_t *keys,
+    vln_pool_t *temp_pool, vln_hash_wildcard_t **wc)
+{
+    if (keys->nelts == 0) {
+        return VLN_OK;
+    }
+
+    vln_sort(keys->elts, keys->nelts, sizeof(vln_hash_key_t),
+             vln_hash_cmp_dns_wildcards);
+
+    hinit->hash = NULL;
+    hinit->temp_pool = temp_pool;
+
+    if (vln_hash_wildcard_init(hinit, (vln_hash_key_t *) keys->elts,
+                               keys->nelts)
+        != VLN_OK)
+    {
+        return VLN_ERROR;
+    }
+
+    *wc = (vln_hash_wildcard_t *) hinit->hash;
+
+    return VLN_OK;
+}

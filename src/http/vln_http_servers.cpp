@@ -79,18 +79,6 @@ vln_http_cmp_conf_addrs(const void *one, const void *two)
 }
 
 
-static vln_int_t
-vln_http_cmp_dns_wildcards(const void *one, const void *two)
-{
-    const vln_hash_key_t  *first, *second;
-
-    first = (const vln_hash_key_t *) one;
-    second = (const vln_hash_key_t *) two;
-
-    return vln_dns_strcmp(first->key.data, second->key.data);
-}
-
-
 /* The keys of every plain name of the address's servers; the number of
  * expression names in *nregex.  VLN_OK or VLN_ERROR after logging. */
 static vln_int_t
@@ -136,34 +124,6 @@ vln_http_server_name_keys(vln_conf_t *cf, vln_http_conf_addr_t *addr,
             }
         }
     }
-
-    return VLN_OK;
-}
-
-
-/* One wildcard hash from keys, sorted so that shared labels meet. */
-static vln_int_t
-vln_http_wildcard_hash(vln_hash_init_t *hinit, vln_array_t *keys,
-    vln_pool_t *temp_pool, vln_hash_wildcard_t **wc)
-{
-    if (keys->nelts == 0) {
-        return VLN_OK;
-    }
-
-    vln_sort(keys->elts, keys->nelts, sizeof(vln_hash_key_t),
-             vln_http_cmp_dns_wildcards);
-
-    hinit->hash = NULL;
-    hinit->temp_pool = temp_pool;
-
-    if (vln_hash_wildcard_init(hinit, (vln_hash_key_t *) keys->elts,
-                               keys->nelts)
-        != VLN_OK)
-    {
-        return VLN_ERROR;
-    }
-
-    *wc = (vln_hash_wildcard_t *) hinit->hash;
 
     return VLN_OK;
 }
@@ -215,10 +175,10 @@ vln_http_server_names(vln_conf_t *cf, vln_http_core_main_conf_t *cmcf,
         }
     }
 
-    if (vln_http_wildcard_hash(&hinit, &ha.dns_wc_head, ha.temp_pool,
+    if (vln_hash_wildcard_build(&hinit, &ha.dns_wc_head, ha.temp_pool,
                                &addr->wc_head)
         != VLN_OK
-        || vln_http_wildcard_hash(&hinit, &ha.dns_wc_tail, ha.temp_pool,
+        || vln_hash_wildcard_build(&hinit, &ha.dns_wc_tail, ha.temp_pool,
                                   &addr->wc_tail)
            != VLN_OK)
     {

@@ -242,46 +242,6 @@ vln_http_map_create_conf(vln_conf_t *cf)
 }
 
 
-static vln_int_t
-vln_http_map_cmp_dns_wildcards(const void *one, const void *two)
-{
-    const vln_hash_key_t  *first, *second;
-
-    first = (const vln_hash_key_t *) one;
-    second = (const vln_hash_key_t *) two;
-
-    return vln_dns_strcmp(first->key.data, second->key.data);
-}
-
-
-/* One wildcard hash of keys into *wc (nothing for no keys). */
-static vln_int_t
-vln_http_map_wildcards(vln_hash_init_t *hash, vln_array_t *keys,
-    vln_pool_t *temp_pool, vln_hash_wildcard_t **wc)
-{
-    if (keys->nelts == 0) {
-        return VLN_OK;
-    }
-
-    vln_sort(keys->elts, keys->nelts, sizeof(vln_hash_key_t),
-             vln_http_map_cmp_dns_wildcards);
-
-    hash->hash = NULL;
-    hash->temp_pool = temp_pool;
-
-    if (vln_hash_wildcard_init(hash, (vln_hash_key_t *) keys->elts,
-                               keys->nelts)
-        != VLN_OK)
-    {
-        return VLN_ERROR;
-    }
-
-    *wc = (vln_hash_wildcard_t *) hash->hash;
-
-    return VLN_OK;
-}
-
-
 /* The tables of a block that was read, into map. */
 static char *
 vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
@@ -311,10 +271,10 @@ vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
         }
     }
 
-    if (vln_http_map_wildcards(&hash, &ctx->keys.dns_wc_head, pool,
+    if (vln_hash_wildcard_build(&hash, &ctx->keys.dns_wc_head, pool,
                                &map->map.hash.wc_head)
         != VLN_OK
-        || vln_http_map_wildcards(&hash, &ctx->keys.dns_wc_tail, pool,
+        || vln_hash_wildcard_build(&hash, &ctx->keys.dns_wc_tail, pool,
                                   &map->map.hash.wc_tail)
            != VLN_OK)
     {
