@@ -108,6 +108,10 @@ def test_mirrors(server):
     server.wait_log(b'rewritten data: "/seen1-POST-hello"')
     server.wait_log(b'rewritten data: "/seen2-q=1"')
     assert status(get(port, "/m/off")) == 200
+    # a request without a body is mirrored as well
+    resp = get(port, "/m?g=1")
+    assert status(resp) == 200 and body(resp) == b"main:"
+    server.wait_log(b'rewritten data: "/seen2-g=1"')
     resp = exchange(port, b"POST /m/nobody HTTP/1.0\r\nHost: h\r\n"
                     b"Content-Length: 3\r\n\r\nabc")
     assert body(resp) == b"nb"
