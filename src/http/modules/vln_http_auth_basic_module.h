@@ -16,7 +16,7 @@ typedef ssize_t (*vln_http_auth_basic_read_pt)(void *data, u_char *buf,
     size_t size, vln_off_t offset);
 
 /*
- * Scans the lines "name:hash[:ignored]" read through read for the first
+ * Scans the lines "name:hash[:ignored]" read through reader for the first
  * whose name is user (byte for byte), or for the first entry at all when
  * user is null.  Lines starting with "#" or CR are skipped, and an LF
  * always ends a line, also inside a name.  buf is VLN_HTTP_AUTH_BUF_SIZE
@@ -26,7 +26,7 @@ typedef ssize_t (*vln_http_auth_basic_read_pt)(void *data, u_char *buf,
  * can match nothing); VLN_ERROR when a read failed.
  */
 vln_int_t vln_http_auth_basic_scan(vln_str_t *user,
-    vln_http_auth_basic_read_pt read, void *data, u_char *buf,
+    vln_http_auth_basic_read_pt reader, void *data, u_char *buf,
     vln_str_t *hash);
 
 #endif /* VLN_HTTP_AUTH_BASIC_MODULE_H */

@@ -31,7 +31,7 @@ vln_http_auth_basic_name_byte(vln_str_t *user, size_t matched, u_char ch)
 
 
 vln_int_t
-vln_http_auth_basic_scan(vln_str_t *user, vln_http_auth_basic_read_pt read,
+vln_http_auth_basic_scan(vln_str_t *user, vln_http_auth_basic_read_pt reader,
     void *data, u_char *buf, vln_str_t *hash)
 {
     u_char      ch;
@@ -55,7 +55,7 @@ vln_http_auth_basic_scan(vln_str_t *user, vln_http_auth_basic_read_pt read,
             return VLN_ABORT;
         }
 
-        n = read(data, buf + left, VLN_HTTP_AUTH_BUF_SIZE - left, offset);
+        n = reader(data, buf + left, VLN_HTTP_AUTH_BUF_SIZE - left, offset);
 
         if (n == VLN_ERROR) {
             return VLN_ERROR;
