@@ -270,7 +270,29 @@ INSTANTIATE_TEST_SUITE_P(Methods, EventMethod,
     });
 
 
-class EventSelect : public EventMethod {};
+class EventSelect : public EventMethod {
+protected:
+    /* n sockets with their connections, the first 1024 of them
+     * registered for reading: a full read set. */
+    void fill_read_set(int n, std::vector<vln_socket_t> *socks,
+        std::vector<Conn *> *cs)
+    {
+        /* the messages say when they were last said */
+        vln_time_init();
+
+        for (int i = 0; i < n; i++) {
+            vln_socket_t s = win32::socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_NE(s, VLN_INVALID_SOCKET) << i;
+            socks->push_back(s);
+            cs->push_back(conn(s));
+        }
+
+        for (int i = 0; i < 1024; i++) {
+            ASSERT_EQ(vln_add_event(&(*cs)[i]->rev, VLN_READ_EVENT, 0),
+                      VLN_OK) << i;
+        }
+    }
+};
 class EventPoll : public EventMethod {};
 
 
@@ -298,20 +320,8 @@ TEST_P(EventSelect, AtMost1024SocketsPerDirection)
     std::vector<vln_socket_t>  socks;
     std::vector<Conn *>        cs;
 
-    /* the messages say when they were last said */
-    vln_time_init();
-
-    for (int i = 0; i < 1025; i++) {
-        vln_socket_t s = win32::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_NE(s, VLN_INVALID_SOCKET) << i;
-        socks.push_back(s);
-        cs.push_back(conn(s));
-    }
-
-    for (int i = 0; i < 1024; i++) {
-        ASSERT_EQ(vln_add_event(&cs[i]->rev, VLN_READ_EVENT, 0), VLN_OK)
-            << i;
-    }
+    fill_read_set(1025, &socks, &cs);
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(log_.text(), "");
 
@@ -361,20 +371,8 @@ TEST_P(EventSelect, AFullSetClosesIdleConnectionsForANewOne)
     std::vector<vln_socket_t>  socks;
     std::vector<Conn *>        cs;
 
-    /* the messages say when they were last said */
-    vln_time_init();
-
-    for (int i = 0; i < 1026; i++) {
-        vln_socket_t s = win32::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_NE(s, VLN_INVALID_SOCKET) << i;
-        socks.push_back(s);
-        cs.push_back(conn(s));
-    }
-
-    for (int i = 0; i < 1024; i++) {
-        ASSERT_EQ(vln_add_event(&cs[i]->rev, VLN_READ_EVENT, 0), VLN_OK)
-            << i;
-    }
+    fill_read_set(1026, &socks, &cs);
+    ASSERT_FALSE(HasFatalFailure());
 
     /* two idle ones, the older first; the newcomer is reusable too, as a
      * fresh connection is, and must not be taken for one of them */
