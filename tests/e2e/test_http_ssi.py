@@ -130,3 +130,19 @@ def test_includes_in_place_and_self_inclusion(server, prefix):
                    (prefix / "html" / "self.html").read_bytes())
     assert body.startswith(b"x" * 50)
     server.wait_log(b'subrequests cycle while processing "/self.html"')
+
+
+def test_a_page_that_includes_itself_four_times(server, prefix):
+    """4096 includes run; each of the thousands after them is refused
+    with the error text, and the log says so once."""
+    port = start(server, prefix,
+                 "location = /four.html { output_buffers 2 32k; }")
+    text = b"x" + b'<!--#include virtual="four.html" -->' * 4
+    _, body = page(prefix, port, "four.html", text)
+    assert body.count(b"x") == 4097
+    assert body.count(ERR) > 12000
+    log = server.log_text()
+    assert log.count(b"too many SSI includes") == 1
+    assert (b'too many SSI includes while processing "/four.html", '
+            b'the rest are refused') in log
+    assert get(port, "/probe.txt").endswith(b"\r\n\r\nok")
