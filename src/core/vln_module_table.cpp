@@ -141,15 +141,6 @@ extern vln_module_t  vln_http_test_upstream_module;
 
 VLN_MODULE_STANDIN(vln_http_v2_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_dav_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_mirror_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_try_files_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_auth_request_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_auth_basic_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_access_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_limit_conn_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_limit_req_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_realip_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_referer_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_proxy_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_fastcgi_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_uwsgi_module, VLN_HTTP_MODULE);
