@@ -139,7 +139,6 @@ extern vln_module_t  vln_http_test_upstream_module;
 #endif
 
 
-VLN_MODULE_STANDIN(vln_http_v2_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_dav_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_proxy_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_fastcgi_module, VLN_HTTP_MODULE);
@@ -158,7 +157,6 @@ VLN_MODULE_STANDIN(vln_http_upstream_random_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_keepalive_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_zone_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_sticky_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_v2_filter_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_stream_module, VLN_CORE_MODULE);
 VLN_MODULE_STANDIN(vln_stream_core_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_log_module, VLN_STREAM_MODULE);

@@ -6,6 +6,7 @@
  * nothing is read.
  */
 #include "vln_http.h"
+#include "vln_http_v2.h"
 #include "vln_event_core.h"
 #include "vln_event_posted.h"
 #include "vln_event_timer.h"
@@ -231,8 +232,22 @@ vln_http_wait_request_handler(vln_event_t *rev)
         }
     }
 
-    /* HTTP/2 is refused by the configuration until it comes: a preface
-     * is read as a request line, and refused as one. */
+    if (!hc->ssl && vln_http_v2_enabled(hc)) {
+        size = vln_min(sizeof(VLN_HTTP_V2_PREFACE) - 1,
+                       (size_t) (b->last - b->pos));
+
+        if (vln_memcmp(b->pos, VLN_HTTP_V2_PREFACE, size) == 0) {
+
+            if (size == sizeof(VLN_HTTP_V2_PREFACE) - 1) {
+                vln_http_v2_init(rev);
+                return;
+            }
+
+            /* a part of the preface: wait for the rest */
+            vln_event_post(rev, &vln_posted_events);
+            return;
+        }
+    }
 
     c->log->action = "reading client request line";
 

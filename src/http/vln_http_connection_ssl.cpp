@@ -5,6 +5,7 @@
  * server-name callback may move the connection to another server's.
  */
 #include "vln_http.h"
+#include "vln_http_v2.h"
 #include "vln_event_core.h"
 #include "vln_event_posted.h"
 #include "vln_event_timer.h"
@@ -216,8 +217,17 @@ vln_http_ssl_handshake_handler(vln_connection_t *c)
 
     c->ssl->no_wait_shutdown = 1;
 
-    /* no HTTP/2 connections in this build: "h2" is never selected, so
-     * every handshake goes on as HTTP/1.x */
+    if (vln_http_v2_enabled((vln_http_connection_t *) c->data)) {
+        const unsigned char  *data;
+        unsigned int          len;
+
+        SSL_get0_alpn_selected(c->ssl->connection, &data, &len);
+
+        if (len == 2 && data[0] == 'h' && data[1] == '2') {
+            vln_http_v2_init(c->read);
+            return;
+        }
+    }
 
     c->log->action = "waiting for request";
 

@@ -7,6 +7,7 @@
  */
 #include "vln_http.h"
 #include "vln_http_request_body.h"
+#include "vln_http_v2.h"
 #include "vln_event_core.h"
 #include "vln_event_timer.h"
 
@@ -67,6 +68,12 @@ vln_http_discard_request_body(vln_http_request_t *r)
     vln_event_t  *rev;
 
     if (r != r->main || r->discard_body || r->request_body) {
+        return VLN_OK;
+    }
+
+    if (r->stream) {
+        /* the stream's DATA frames are dropped as they come */
+        r->stream->skip_data = 1;
         return VLN_OK;
     }
 

@@ -5,6 +5,7 @@
  * close (vln_http_keepalive.cpp).
  */
 #include "vln_http.h"
+#include "vln_http_v2.h"
 #include "vln_event_core.h"
 #include "vln_event_posted.h"
 #include "vln_event_timer.h"
@@ -365,6 +366,12 @@ vln_http_finalize_connection(vln_http_request_t *r)
     clcf = (vln_http_core_loc_conf_t *)
                r->loc_conf[vln_http_core_module.ctx_index];
 
+    if (r->stream) {
+        /* keepalive and lingering belong to the stream's connection */
+        vln_http_close_request(r, 0);
+        return;
+    }
+
     if (r->main->count != 1) {
 
         if (r->discard_body) {
@@ -591,6 +598,16 @@ vln_http_test_reading(vln_http_request_t *r)
 
     vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0, "http test reading");
 
+    if (r->stream) {
+        /* the client is gone only when its connection failed */
+        if (c->error) {
+            err = 0;
+            goto closed;
+        }
+
+        return;
+    }
+
     n = win32::recv(c->fd, buf, 1, MSG_PEEK);
 
     if (n == 0) {
@@ -624,6 +641,8 @@ vln_http_test_reading(vln_http_request_t *r)
 
         return;
     }
+
+closed:
 
     if (c->ssl) {
         c->ssl->no_send_shutdown = 1;

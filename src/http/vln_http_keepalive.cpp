@@ -4,6 +4,7 @@
  * of requests and connections.
  */
 #include "vln_http.h"
+#include "vln_http_v2.h"
 #include "vln_event_core.h"
 #include "vln_event_posted.h"
 #include "vln_event_timer.h"
@@ -484,7 +485,11 @@ vln_http_close_request(vln_http_request_t *r, vln_int_t rc)
         return;
     }
 
-    /* HTTP/2 streams are closed by their connection once it exists */
+    if (r->stream) {
+        /* the stream's connection lives on */
+        vln_http_v2_close_stream(r->stream, rc);
+        return;
+    }
 
     vln_http_free_request(r, rc);
     vln_http_close_connection(c);

@@ -211,12 +211,12 @@ vln_http_listen_param(vln_conf_t *cf, vln_str_t *value,
     }
 
     if (vln_http_param_is(value, "http2")) {
-        /* no HTTP/2 connections in this build: refused, so that a
-         * preface can only ever be read as a bad request line */
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "the \"http2\" parameter requires "
-                           "vln_http_v2_module");
-        return VLN_CONF_ERROR;
+        vln_conf_log_error(VLN_LOG_WARN, cf, 0,
+                           "the \"listen ... http2\" directive "
+                           "is deprecated, use "
+                           "the \"http2\" directive instead");
+        lsopt->http2 = 1;
+        return VLN_CONF_OK;
     }
 
     if (vln_http_param_is(value, "quic")) {

@@ -163,6 +163,18 @@ vln_int_t vln_http_early_hints_filter(vln_http_request_t *r);
  */
 vln_str_t *vln_http_status_line(vln_uint_t status);
 
+/* Room for a local address text in brackets, for an absolute Location. */
+#define VLN_HTTP_LOCATION_ADDR_LEN  53
+
+/*
+ * The host of an absolute Location: the first server name under
+ * server_name_in_redirect, else the request's host, else the local
+ * address text written into addr (VLN_HTTP_LOCATION_ADDR_LEN bytes).
+ * VLN_ERROR when the local address cannot be had.
+ */
+vln_int_t vln_http_header_location_host(vln_http_request_t *r,
+    vln_str_t *host, u_char *addr);
+
 
 /*
  * Sets the content type from r->exten and the location's types (the

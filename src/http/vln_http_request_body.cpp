@@ -5,6 +5,7 @@
  * decode and keep (in memory or in the temporary file).
  */
 #include "vln_http.h"
+#include "vln_http_v2.h"
 #include "vln_http_request_body.h"
 #include "vln_event_core.h"
 #include "vln_event_timer.h"
@@ -130,6 +131,11 @@ vln_http_read_client_request_body(vln_http_request_t *r,
 
     r->request_body = rb;
 
+    if (r->stream) {
+        rc = vln_http_v2_read_request_body(r);
+        goto done;
+    }
+
     if (r->headers_in.content_length_n < 0 && !r->headers_in.chunked) {
         r->request_body_no_buffering = 0;
         post_handler(r);
@@ -207,6 +213,16 @@ vln_int_t
 vln_http_read_unbuffered_request_body(vln_http_request_t *r)
 {
     vln_int_t  rc;
+
+    if (r->stream) {
+        rc = vln_http_v2_read_unbuffered_request_body(r);
+
+        if (rc == VLN_OK) {
+            r->reading_body = 0;
+        }
+
+        return rc;
+    }
 
     if (r->connection->read->timedout) {
         r->connection->timedout = 1;

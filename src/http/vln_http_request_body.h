@@ -27,6 +27,8 @@ struct vln_http_request_body_s {
 
     unsigned                    filter_need_buffering:1;
     unsigned                    last_saved:1;
+    /* the last buffer went into the filters (HTTP/2 streams) */
+    unsigned                    last_sent:1;
 };
 
 /* "HTTP/1.1 100 Continue" with its empty line. */

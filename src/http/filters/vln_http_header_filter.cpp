@@ -13,8 +13,6 @@ static size_t vln_http_header_length(vln_http_request_t *r,
     vln_str_t *status, vln_str_t *host);
 static u_char *vln_http_header_write(vln_http_request_t *r, u_char *p,
     vln_str_t *status, vln_str_t *host);
-static vln_int_t vln_http_header_location_host(vln_http_request_t *r,
-    vln_str_t *host, u_char *addr);
 static u_char *vln_http_header_location(vln_http_request_t *r, u_char *p,
     vln_str_t *host);
 static u_char *vln_http_header_lines(vln_http_request_t *r, u_char *p);
@@ -47,7 +45,6 @@ static vln_str_t  vln_http_server_full_string =
     vln_string("Server: " VELNO_VER "\r\n");
 
 /* the room of a local address text in a Location */
-#define VLN_HTTP_LOCATION_ADDR_LEN  53
 
 
 vln_int_t
@@ -424,7 +421,7 @@ vln_http_header_write(vln_http_request_t *r, u_char *p, vln_str_t *status,
  * host, else the local address (addr holds its text).  VLN_OK or
  * VLN_ERROR when the local address cannot be had.
  */
-static vln_int_t
+vln_int_t
 vln_http_header_location_host(vln_http_request_t *r, vln_str_t *host,
     u_char *addr)
 {

@@ -6,23 +6,15 @@
 #include "vln_http_ssl_module.h"
 
 
-extern vln_module_t  vln_http_v2_module;
+#include "vln_http_v2.h"
 
 
-/* Whether "h2" may be offered on c: only where HTTP/2 connections exist
- * in this build and the address asks for them. */
+/* Whether "h2" may be offered on c: where the address or its default
+ * server asks for HTTP/2. */
 static vln_uint_t
 vln_http_ssl_h2_enabled(vln_connection_t *c)
 {
-    vln_http_connection_t  *hc;
-
-    if (vln_http_v2_module.ctx == NULL) {
-        return 0;
-    }
-
-    hc = (vln_http_connection_t *) c->data;
-
-    return hc->addr_conf->http2;
+    return vln_http_v2_enabled((vln_http_connection_t *) c->data);
 }
 
 

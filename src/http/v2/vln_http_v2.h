@@ -19,6 +19,9 @@
 
 #define VLN_HTTP_V2_ALPN_PROTO           "\x02h2"
 
+/* the client connection preface */
+#define VLN_HTTP_V2_PREFACE              "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
 #define VLN_HTTP_V2_STATE_BUFFER_SIZE    16
 
 #define VLN_HTTP_V2_DEFAULT_FRAME_SIZE   (1 << 14)
@@ -551,6 +554,7 @@ vln_int_t vln_http_v2_filter_init(vln_http_request_t *r);
 vln_http_v2_out_frame_t *vln_http_v2_create_headers_frame(
     vln_http_request_t *r, u_char *pos, u_char *end, vln_uint_t fin,
     vln_uint_t flush);
+void vln_http_v2_set_headers_frame_handler(vln_http_v2_out_frame_t *frame);
 vln_http_v2_out_frame_t *vln_http_v2_create_trailers_frame(
     vln_http_request_t *r);
 /* Bytes of one header list written as literals; 0 when over-long. */
