@@ -164,9 +164,11 @@ def test_plain_address_has_no_tls_variables(server, pki):
     assert v["ssl_server_name"] is None
 
 
-def test_alpn_chooses_http11_and_h2_alone_is_refused(server, pki):
-    port = free_port()
-    start(server, port, site(port, pki))
+def test_alpn_offers_h2_only_where_http2_is_on(server, pki):
+    port, h2_port = free_port(), free_port()
+    start(server, port, site(port, pki)
+          + site(h2_port, pki, name="b", more="http2 on;"))
+    # without http2: HTTP/1.1 is chosen, and "h2" alone is refused
     ctx = client_context()
     ctx.set_alpn_protocols(["h2", "http/1.1"])
     assert variables(https(port, get("/vars"), ctx=ctx))[
@@ -175,6 +177,16 @@ def test_alpn_chooses_http11_and_h2_alone_is_refused(server, pki):
     ctx.set_alpn_protocols(["h2"])
     with pytest.raises(ssl.SSLError):
         https(port, get("/ok"), ctx=ctx)
+    # with it, "h2" comes first and the connection speaks HTTP/2
+    ctx = client_context()
+    ctx.set_alpn_protocols(["http/1.1", "h2"])
+    raw = socket.create_connection(("127.0.0.1", h2_port), timeout=5)
+    with ctx.wrap_socket(raw) as s:
+        assert s.selected_alpn_protocol() == "h2"
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+                  b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+        # the server's SETTINGS frame comes first
+        assert s.recv(9)[3:4] == b"\x04"
 
 
 def test_keepalive_and_pipelining_over_tls(server, pki):
