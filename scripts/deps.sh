@@ -6,7 +6,8 @@ pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
       libcrypt-dev libgtest-dev googletest clang libclang-rt-14-dev
       python3 python3-pytest python3-pytest-xdist python3-requests
       dovecot-imapd dovecot-pop3d python3-aiosmtpd
-      python3-h2 iproute2 openssl curl gzip
+      python3-h2 python3-hpack python3-hyperframe nghttp2-client
+      iproute2 openssl curl gzip
       dnsmasq-base litmus cadaver ffmpeg strace)
 missing=()
 for p in "${pkgs[@]}"; do
