@@ -54,9 +54,9 @@ TEST_F(HttpConf, ListenMessages)
           "supported on this platform, ignored in {F}:2\n"
           "[emerg] multipath is not supported on this platform, ignored "
           "in {F}:2\n" },
-        { "listen 80 http2;", false,
-          "[emerg] the \"http2\" parameter requires vln_http_v2_module "
-          "in {F}:2\n" },
+        { "listen 80 http2;", true,
+          "[warn] the \"listen ... http2\" directive is deprecated, use "
+          "the \"http2\" directive instead in {F}:2\n" },
         { "listen 99999;", false,
           "[emerg] invalid port in \"99999\" of the \"listen\" directive "
           "in {F}:2\n" },

@@ -373,35 +373,65 @@ TEST_F(HttpSslConn, RejectingServersAndRenegotiationGetAlerts)
 }
 
 
-TEST_F(HttpSslConn, AlpnNeverOffersH2WithoutHttp2)
+TEST_F(HttpSslConn, AlpnOffersH2FirstOnlyWhereHttp2IsOn)
 {
     static const struct { const char *offer; size_t len; int rc;
-                          const char *chosen; }
+                          const char *without, *with; }
     cases[] = {
-        { "\x02h2", 3, SSL_TLSEXT_ERR_ALERT_FATAL, "" },
-        { "\x02h2\x08http/1.1", 12, SSL_TLSEXT_ERR_OK, "http/1.1" },
-        { "\x08http/1.0\x08http/1.1", 18, SSL_TLSEXT_ERR_OK, "http/1.1" },
-        { "\x08http/0.9", 9, SSL_TLSEXT_ERR_OK, "http/0.9" },
-        { "\x06spdy/3", 7, SSL_TLSEXT_ERR_ALERT_FATAL, "" },
+        { "\x02h2", 3, -1, "", "h2" },
+        { "\x08http/1.1\x02h2", 12, SSL_TLSEXT_ERR_OK, "http/1.1", "h2" },
+        { "\x08http/1.0\x08http/1.1", 18, SSL_TLSEXT_ERR_OK, "http/1.1",
+          "http/1.1" },
+        { "\x08http/0.9", 9, SSL_TLSEXT_ERR_OK, "http/0.9", "http/0.9" },
+        { "\x06spdy/3", 7, SSL_TLSEXT_ERR_ALERT_FATAL, "", "" },
     };
 
-    /* the address asks for HTTP/2 (a flag -t refuses to set today, so
-     * set here), which this build has not */
-    open("server { listen 127.0.0.1:8443 ssl; "
-         "ssl_certificate a.crt; ssl_certificate_key a.key; }", "");
-    ASSERT_NE(addr_, nullptr);
-    addr_->http2 = 1;
+    /* off; on by the address's flag; on by the http2 directive */
+    static const struct { const char *conf; bool flag, on; } setups[] = {
+        { "server { listen 127.0.0.1:8443 ssl; "
+          "ssl_certificate a.crt; ssl_certificate_key a.key; }",
+          false, false },
+        { "server { listen 127.0.0.1:8443 ssl; "
+          "ssl_certificate a.crt; ssl_certificate_key a.key; }",
+          true, true },
+        { "server { listen 127.0.0.1:8443 ssl; http2 on; "
+          "ssl_certificate a.crt; ssl_certificate_key a.key; }",
+          false, true },
+    };
 
-    for (auto &t : cases) {
-        const unsigned char  *out = nullptr;
-        unsigned char         outlen = 0;
+    bool first = true;
 
-        int rc = vln_http_ssl_alpn_select(sslc_.connection, &out, &outlen,
-                                          (const unsigned char *) t.offer,
-                                          (unsigned int) t.len, nullptr);
-        EXPECT_EQ(rc, t.rc) << t.chosen;
-        if (rc == SSL_TLSEXT_ERR_OK) {
-            EXPECT_EQ(std::string((const char *) out, outlen), t.chosen);
+    for (auto &s : setups) {
+        if (!first) {
+            SSL_free(sslc_.connection);
+            sslc_.connection = nullptr;
+            fresh();
+        }
+        first = false;
+
+        open(s.conf, "");
+        ASSERT_NE(addr_, nullptr);
+        addr_->http2 = s.flag;
+
+        for (auto &t : cases) {
+            const unsigned char  *out = nullptr;
+            unsigned char         outlen = 0;
+            const char           *want = s.on ? t.with : t.without;
+            int                   rc_want = t.rc;
+
+            if (rc_want == -1) {
+                rc_want = *want ? SSL_TLSEXT_ERR_OK
+                                : SSL_TLSEXT_ERR_ALERT_FATAL;
+            }
+
+            int rc = vln_http_ssl_alpn_select(sslc_.connection, &out,
+                                              &outlen,
+                                              (const unsigned char *) t.offer,
+                                              (unsigned int) t.len, nullptr);
+            EXPECT_EQ(rc, rc_want) << s.conf << " " << want;
+            if (rc == SSL_TLSEXT_ERR_OK) {
+                EXPECT_EQ(std::string((const char *) out, outlen), want);
+            }
         }
     }
 }
