@@ -57,33 +57,6 @@ static vln_http_v2_handler_pt  vln_http_v2_frame_states[] = {
     (sizeof(vln_http_v2_frame_states) / sizeof(vln_http_v2_handler_pt))
 
 
-static vln_http_v2_srv_conf_t *
-vln_http_v2_srv_conf(vln_http_v2_connection_t *h2c)
-{
-    return (vln_http_v2_srv_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->srv_conf[vln_http_v2_module.ctx_index];
-}
-
-
-static vln_http_core_srv_conf_t *
-vln_http_v2_core_srv_conf(vln_http_v2_connection_t *h2c)
-{
-    return (vln_http_core_srv_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->srv_conf[vln_http_core_module.ctx_index];
-}
-
-
-static vln_http_core_loc_conf_t *
-vln_http_v2_core_loc_conf(vln_http_v2_connection_t *h2c)
-{
-    return (vln_http_core_loc_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->loc_conf[vln_http_core_module.ctx_index];
-}
-
-
 /* Runs the reader's steps over [p, end); false after a connection
  * error (the connection may be gone). */
 static bool

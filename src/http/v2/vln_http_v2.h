@@ -308,6 +308,32 @@ extern vln_module_t  vln_http_v2_module;
 extern vln_module_t  vln_http_v2_filter_module;
 
 
+/* The settings of the default server of the connection's address. */
+inline vln_http_v2_srv_conf_t *
+vln_http_v2_srv_conf(vln_http_v2_connection_t *h2c)
+{
+    return (vln_http_v2_srv_conf_t *)
+               h2c->http_connection->conf_ctx
+                   ->srv_conf[vln_http_v2_module.ctx_index];
+}
+
+inline vln_http_core_srv_conf_t *
+vln_http_v2_core_srv_conf(vln_http_v2_connection_t *h2c)
+{
+    return (vln_http_core_srv_conf_t *)
+               h2c->http_connection->conf_ctx
+                   ->srv_conf[vln_http_core_module.ctx_index];
+}
+
+inline vln_http_core_loc_conf_t *
+vln_http_v2_core_loc_conf(vln_http_v2_connection_t *h2c)
+{
+    return (vln_http_core_loc_conf_t *)
+               h2c->http_connection->conf_ctx
+                   ->loc_conf[vln_http_core_module.ctx_index];
+}
+
+
 /* ---- byte order helpers of frame heads and payloads ---- */
 
 inline uint32_t

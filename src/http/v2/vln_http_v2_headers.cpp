@@ -28,24 +28,6 @@ static u_char *vln_http_v2_state_headers_priority(
     vln_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 
 
-static vln_http_v2_srv_conf_t *
-vln_http_v2_srv_conf(vln_http_v2_connection_t *h2c)
-{
-    return (vln_http_v2_srv_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->srv_conf[vln_http_v2_module.ctx_index];
-}
-
-
-static vln_http_core_srv_conf_t *
-vln_http_v2_core_srv_conf(vln_http_v2_connection_t *h2c)
-{
-    return (vln_http_core_srv_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->srv_conf[vln_http_core_module.ctx_index];
-}
-
-
 u_char *
 vln_http_v2_state_headers(vln_http_v2_connection_t *h2c, u_char *pos,
     u_char *end)

@@ -170,9 +170,7 @@ vln_http_v2_send_settings(vln_http_v2_connection_t *h2c)
 
     buf->last = vln_http_v2_write_sid(buf->last, 0);
 
-    h2scf = (vln_http_v2_srv_conf_t *)
-                h2c->http_connection->conf_ctx
-                    ->srv_conf[vln_http_v2_module.ctx_index];
+    h2scf = vln_http_v2_srv_conf(h2c);
 
     buf->last = vln_http_v2_write_uint16(buf->last,
                                          VLN_HTTP_V2_MAX_STREAMS_SETTING);
@@ -230,26 +228,22 @@ vln_http_v2_settings_ack(vln_http_v2_connection_t *h2c)
 }
 
 
-vln_int_t
-vln_http_v2_send_window_update(vln_http_v2_connection_t *h2c, vln_uint_t sid,
-    size_t window)
+/* Queues a control frame whose payload is one 32-bit value. */
+static vln_int_t
+vln_http_v2_send_uint32_frame(vln_http_v2_connection_t *h2c,
+    vln_uint_t type, vln_uint_t sid, uint32_t value)
 {
     vln_buf_t                *buf;
     vln_http_v2_out_frame_t  *frame;
 
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, h2c->connection->log, 0,
-                  "http2 send WINDOW_UPDATE frame sid:%ui, window:%uz",
-                  sid, window);
-
-    frame = vln_http_v2_get_frame(h2c, 4, VLN_HTTP_V2_WINDOW_UPDATE_FRAME,
-                                  VLN_HTTP_V2_NO_FLAG, sid);
+    frame = vln_http_v2_get_frame(h2c, 4, type, VLN_HTTP_V2_NO_FLAG, sid);
     if (frame == NULL) {
         return VLN_ERROR;
     }
 
     buf = frame->last->buf;
 
-    buf->last = vln_http_v2_write_uint32(buf->last, (uint32_t) window);
+    buf->last = vln_http_v2_write_uint32(buf->last, value);
 
     vln_http_v2_queue_blocked_frame(h2c, frame);
 
@@ -258,29 +252,28 @@ vln_http_v2_send_window_update(vln_http_v2_connection_t *h2c, vln_uint_t sid,
 
 
 vln_int_t
+vln_http_v2_send_window_update(vln_http_v2_connection_t *h2c, vln_uint_t sid,
+    size_t window)
+{
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, h2c->connection->log, 0,
+                  "http2 send WINDOW_UPDATE frame sid:%ui, window:%uz",
+                  sid, window);
+
+    return vln_http_v2_send_uint32_frame(h2c, VLN_HTTP_V2_WINDOW_UPDATE_FRAME,
+                                         sid, (uint32_t) window);
+}
+
+
+vln_int_t
 vln_http_v2_send_rst_stream(vln_http_v2_connection_t *h2c, vln_uint_t sid,
     vln_uint_t status)
 {
-    vln_buf_t                *buf;
-    vln_http_v2_out_frame_t  *frame;
-
     vln_log_debug(VLN_LOG_DEBUG_HTTP, h2c->connection->log, 0,
                   "http2 send RST_STREAM frame sid:%ui, status:%ui",
                   sid, status);
 
-    frame = vln_http_v2_get_frame(h2c, 4, VLN_HTTP_V2_RST_STREAM_FRAME,
-                                  VLN_HTTP_V2_NO_FLAG, sid);
-    if (frame == NULL) {
-        return VLN_ERROR;
-    }
-
-    buf = frame->last->buf;
-
-    buf->last = vln_http_v2_write_uint32(buf->last, (uint32_t) status);
-
-    vln_http_v2_queue_blocked_frame(h2c, frame);
-
-    return VLN_OK;
+    return vln_http_v2_send_uint32_frame(h2c, VLN_HTTP_V2_RST_STREAM_FRAME,
+                                         sid, (uint32_t) status);
 }
 
 
@@ -410,9 +403,7 @@ vln_http_v2_send_output_queue(vln_http_v2_connection_t *h2c)
         goto error;
     }
 
-    clcf = (vln_http_core_loc_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->loc_conf[vln_http_core_module.ctx_index];
+    clcf = vln_http_v2_core_loc_conf(h2c);
 
     if (vln_handle_write_event(wev, clcf->send_lowat) != VLN_OK) {
         goto error;
@@ -496,9 +487,7 @@ vln_http_v2_get_node_by_id(vln_http_v2_connection_t *h2c, vln_uint_t sid,
     vln_http_v2_node_t      *node, **next, *child, *parent;
     vln_http_v2_srv_conf_t  *h2scf;
 
-    h2scf = (vln_http_v2_srv_conf_t *)
-                h2c->http_connection->conf_ctx
-                    ->srv_conf[vln_http_v2_module.ctx_index];
+    h2scf = vln_http_v2_srv_conf(h2c);
 
     index = (sid >> 1) & h2scf->streams_index_mask;
 

@@ -24,15 +24,6 @@ static vln_int_t vln_http_v2_construct_cookie_header(vln_http_request_t *r);
 static vln_int_t vln_http_v2_check_request(vln_http_request_t *r);
 
 
-static vln_http_core_loc_conf_t *
-vln_http_v2_core_loc_conf(vln_http_v2_connection_t *h2c)
-{
-    return (vln_http_core_loc_conf_t *)
-               h2c->http_connection->conf_ctx
-                   ->loc_conf[vln_http_core_module.ctx_index];
-}
-
-
 vln_uint_t
 vln_http_v2_keepalive_limits_reached(vln_http_v2_connection_t *h2c)
 {
@@ -182,9 +173,7 @@ vln_http_v2_create_stream(vln_http_v2_connection_t *h2c)
     stream->request = r;
     stream->connection = h2c;
 
-    h2scf = (vln_http_v2_srv_conf_t *)
-                h2c->http_connection->conf_ctx
-                    ->srv_conf[vln_http_v2_module.ctx_index];
+    h2scf = vln_http_v2_srv_conf(h2c);
 
     stream->send_window = h2c->init_window;
     stream->recv_window = h2scf->preread_size;
