@@ -599,6 +599,12 @@ vln_http_v2_header_filter(vln_http_request_t *r)
 
     stream->queued++;
 
+    if (fin) {
+        /* the empty last buffer that may follow must not become a second
+         * END_STREAM while this frame still waits for the socket */
+        stream->out_closed = 1;
+    }
+
     if (vln_http_v2_filter_init(r) != VLN_OK) {
         return VLN_ERROR;
     }
