@@ -92,8 +92,8 @@ def apache_cmd(d, root, port, tls_port):
 
 
 def h2load(url, extra, seconds, cpus):
-    cmd = ["taskset", "-c", cpus, "h2load", "-c", "16", "-m", "100",
-           "-t", "2", "-D", str(seconds), "--warm-up-time=1"]
+    cmd = ["taskset", "-c", cpus, "timeout", str(seconds + 20), "h2load",
+           "-c", "16", "-m", "100", "-t", "2", "-D", str(seconds)]
     for h in extra:
         cmd += ["-H", h]
     out = subprocess.run(cmd + [url], stdout=subprocess.PIPE,
