@@ -220,6 +220,7 @@ vln_http_v2_send_chain(vln_connection_t *fc, vln_chain_t *in, off_t limit)
                   "http2 send chain: %p", in);
 
     size = 0;
+    cl = NULL;
 
     while (in) {
         size = vln_buf_size(in->buf);
