@@ -19,7 +19,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
-from static_bench import Running, answers, make_docroot  # noqa: E402
+import peers  # noqa: E402
+from static_bench import answers, make_docroot  # noqa: E402
 
 EXTRA = [f"x-bench-{i}: " + "v" * 100 for i in range(20)]
 
@@ -78,11 +79,11 @@ def apache_cmd(d, root, port, tls_port):
                 f"LoadModule mime_module {mods}/mod_mime.so\n"
                 f"LoadModule ssl_module {mods}/mod_ssl.so\n"
                 f"LoadModule http2_module {mods}/mod_http2.so\n"
-                f"LoadModule unixd_module {mods}/mod_unixd.so\n"
                 f"ServerLimit 1\nStartServers 1\nThreadsPerChild 64\n"
                 f"MaxRequestWorkers 64\nProtocols h2 h2c http/1.1\n"
                 f"H2Direct on\nKeepAliveTimeout 300\n"
                 f"MaxKeepAliveRequests 0\nDocumentRoot {root}\n"
+                f"TypesConfig /etc/mime.types\n"
                 f"<Directory {root}>\n  Require all granted\n</Directory>\n"
                 f"Listen 127.0.0.1:{port}\nListen 127.0.0.1:{tls_port}\n"
                 f"<VirtualHost 127.0.0.1:{tls_port}>\n  SSLEngine on\n"
@@ -131,7 +132,7 @@ def main():
         results = {}
         for name, cmd in servers:
             port, tls_port = free_port(), free_port()
-            run = Running(cmd(d, root, port, tls_port), "0")
+            run = peers.Server(cmd(d, root, port, tls_port), cpus="0")
             try:
                 if not wait_until(lambda: answers(port), 10):
                     print(f"{name} did not start", file=sys.stderr)
