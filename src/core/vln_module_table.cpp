@@ -147,7 +147,6 @@ VLN_MODULE_STANDIN(vln_http_grpc_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_proxy_v2_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_tunnel_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_memcached_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_http_mp4_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_hash_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_ip_hash_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_least_conn_module, VLN_HTTP_MODULE);

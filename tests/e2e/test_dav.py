@@ -288,3 +288,36 @@ def test_litmus(server, prefix):
     assert "summary for `basic': of 16 tests run: 15 passed" in out, out
     assert "summary for `copymove': of 13 tests run: 10 passed" in out, out
     assert "summary for `http': of 4 tests run: 4 passed" in out, out
+
+
+MULTISTATUS = ('<?xml version="1.0" encoding="utf-8"?><D:multistatus '
+               'xmlns:D="DAV:"><D:response><D:href>/dav/</D:href>'
+               '<D:propstat><D:prop><D:resourcetype><D:collection/>'
+               '</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK'
+               '</D:status></D:propstat></D:response></D:multistatus>')
+
+
+@pytest.mark.skipif(shutil.which("cadaver") is None, reason="cadaver")
+def test_cadaver_session(server, prefix):
+    html = prefix / "html"
+    (html / "dav").mkdir(parents=True)
+    port = free_port()
+    # cadaver opens a collection only after OPTIONS and PROPFIND succeed
+    start(server, port,
+          "location /dav/ { dav_methods put delete mkcol copy move;\n"
+          "  if ($request_method = OPTIONS) { return 200; }\n"
+          "  if ($request_method = PROPFIND) { return 207 '"
+          + MULTISTATUS + "'; } }\n")
+    (prefix / "up.txt").write_bytes(b"hello cadaver\n")
+    script = (b"mkcol sub\nput up.txt sub/a.txt\nget sub/a.txt got.txt\n"
+              b"copy sub/a.txt sub/b.txt\nmove sub/b.txt sub/c.txt\n"
+              b"delete sub/a.txt\nquit\n")
+    got = subprocess.run(["cadaver", f"http://127.0.0.1:{port}/dav/"],
+                         input=script, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, timeout=60,
+                         cwd=str(prefix))
+    out = got.stdout
+    assert out.count(b"succeeded.") == 6, out
+    assert (prefix / "got.txt").read_bytes() == b"hello cadaver\n"
+    assert sorted(os.listdir(html / "dav" / "sub")) == ["c.txt"]
+    assert (html / "dav" / "sub" / "c.txt").read_bytes() == b"hello cadaver\n"
