@@ -75,6 +75,42 @@ vln_http_open_file_status(vln_http_request_t *r,
 
 
 vln_int_t
+vln_http_open_dir_status(vln_http_request_t *r, vln_str_t *path)
+{
+    vln_err_t   err;
+    vln_int_t   rc;
+    vln_uint_t  level;
+
+    err = vln_errno;
+
+    if (err == win32::ERROR_NO_UNICODE_TRANSLATION) {
+        err = win32::ERROR_BAD_PATHNAME;
+    }
+
+    if (err == win32::ERROR_FILE_NOT_FOUND
+        || err == win32::ERROR_PATH_NOT_FOUND
+        || err == win32::ERROR_BAD_PATHNAME)
+    {
+        level = VLN_LOG_ERR;
+        rc = VLN_HTTP_NOT_FOUND;
+
+    } else if (err == win32::ERROR_ACCESS_DENIED) {
+        level = VLN_LOG_ERR;
+        rc = VLN_HTTP_FORBIDDEN;
+
+    } else {
+        level = VLN_LOG_CRIT;
+        rc = VLN_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    vln_log_error(level, r->connection->log, err,
+                  vln_open_dir_n " \"%s\" failed", path->data);
+
+    return rc;
+}
+
+
+vln_int_t
 vln_http_add_content_handler(vln_conf_t *cf, vln_http_handler_t handler)
 {
     vln_http_handler_t         *h;

@@ -38,6 +38,13 @@ vln_int_t vln_http_open_file_status(vln_http_request_t *r,
 vln_int_t vln_http_map_uri_to_file(vln_http_request_t *r, vln_str_t *path,
     size_t *root, size_t reserved, u_char **last);
 
+/*
+ * The status of a failed vln_open_dir of path (the platform error still
+ * set), logged "FindFirstFile() \"%s\" failed": 2, 3, 161 and 1113 →
+ * 404 at error; 5 → 403 at error; any other → 500 at crit.
+ */
+vln_int_t vln_http_open_dir_status(vln_http_request_t *r, vln_str_t *path);
+
 /* Appends handler to the content phase (a module's postconfiguration).
  * VLN_OK or VLN_ERROR. */
 vln_int_t vln_http_add_content_handler(vln_conf_t *cf,

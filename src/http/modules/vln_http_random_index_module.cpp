@@ -92,10 +92,9 @@ vln_http_random_index_handler(vln_http_request_t *r)
     u_char                        *last;
     size_t                         root;
     vln_int_t                      rc;
-    vln_err_t                      err;
     vln_str_t                      path, uri, *name;
     vln_dir_t                      dir;
-    vln_uint_t                     level, n;
+    vln_uint_t                     n;
     vln_array_t                    names;
     vln_http_random_index_conf_t  *rlcf;
 
@@ -132,32 +131,7 @@ vln_http_random_index_handler(vln_http_request_t *r)
                   "http random index: \"%s\"", path.data);
 
     if (vln_open_dir(&path, &dir) == VLN_ERROR) {
-        err = vln_errno;
-
-        if (err == win32::ERROR_NO_UNICODE_TRANSLATION) {
-            err = win32::ERROR_BAD_PATHNAME;
-        }
-
-        if (err == win32::ERROR_FILE_NOT_FOUND
-            || err == win32::ERROR_PATH_NOT_FOUND
-            || err == win32::ERROR_BAD_PATHNAME)
-        {
-            level = VLN_LOG_ERR;
-            rc = VLN_HTTP_NOT_FOUND;
-
-        } else if (err == win32::ERROR_ACCESS_DENIED) {
-            level = VLN_LOG_ERR;
-            rc = VLN_HTTP_FORBIDDEN;
-
-        } else {
-            level = VLN_LOG_CRIT;
-            rc = VLN_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        vln_log_error(level, r->connection->log, err,
-                      vln_open_dir_n " \"%s\" failed", path.data);
-
-        return rc;
+        return vln_http_open_dir_status(r, &path);
     }
 
     if (vln_array_init(&names, r->pool, 32, sizeof(vln_str_t)) != VLN_OK) {
