@@ -4,7 +4,8 @@
 (file.dirlisting), one worker each, wrk with keep-alive.
 
 Each case runs --repeat times; the table shows medians and the ratios
-velno/lighttpd and velno/h2o.  The goal for velno is 1.2 x the better
+velno/lighttpd and velno/h2o; a server whose runs had errors or
+non-2xx answers shows 0.  The goal for velno is 1.2 x the better
 peer; no threshold is enforced: the numbers are for reading."""
 import argparse
 import os
@@ -82,7 +83,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--connections", type=int, default=8)
+    ap.add_argument("--connections", type=int, default=2)
     ap.add_argument("--no-build", action="store_true")
     args = ap.parse_args()
 
@@ -115,7 +116,9 @@ def main():
                             for _ in range(args.repeat)]
                 finally:
                     srv.stop()
-                cell[name] = statistics.median(r[0] for r in runs)
+                # a run with failed or non-2xx answers has no rate
+                cell[name] = statistics.median(
+                    r[0] if r[1] == 0 else 0.0 for r in runs)
             rows.append((fmt, cell))
     finally:
         shutil.rmtree(d, ignore_errors=True)

@@ -116,6 +116,7 @@ def test_delete_and_mkcol(server, prefix):
             (b"DELETE", b"/dav/file", b"Depth: 1\r\n", 400),
             (b"DELETE", b"/dav/none", b"", 404),
             (b"DELETE", b"/dav/none/x", b"", 409),
+            (b"DELETE", b"/dav/file/", b"", 409),
             (b"DELETE", b"/dav/file", b"Content-Length: 1\r\n\r\nx", 415),
             (b"DELETE", b"/dav/file", b"Depth: Infinity\r\n", 400),
             (b"MKCOL", b"/dav/d/", b"", 405),

@@ -354,6 +354,13 @@ ok:
         return vln_http_dav_fail(r, err, rc, vln_link_info_n, path.data);
     }
 
+    /* "file/" names no file: only a directory or a link may end so */
+    if (dir && !vln_is_dir(&fi) && !vln_is_link(&fi)) {
+        return vln_http_dav_fail(r, win32::ERROR_PATH_NOT_FOUND,
+                                 VLN_HTTP_CONFLICT, vln_link_info_n,
+                                 path.data);
+    }
+
     if (vln_is_dir(&fi)) {
 
         if (!dir) {
@@ -374,12 +381,6 @@ ok:
         dir = 1;
 
     } else {
-
-        /*
-         * we do not need to test (r->uri.data[r->uri.len - 1] == '/')
-         * because vln_link_info() returned an error for a file with "/"
-         * unless the name is a symlink, which is removed as a name
-         */
 
         depth = vln_http_dav_depth(r, 0);
 
