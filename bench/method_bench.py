@@ -75,8 +75,8 @@ def main():
             return s
 
     variants = []
-    for spec in a.velno:
-        name, _, path = spec.partition("=")
+    for build in a.velno:
+        name, _, path = build.partition("=")
         for use in a.use or [""]:
             for extra in [""] + ([a.extra] if a.extra else []):
                 tag = name + ("-" + use if use else "") + ("+cache" if extra else "")
