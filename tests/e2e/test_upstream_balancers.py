@@ -1,0 +1,178 @@
+"""The balancers end to end through test_upstream: hash keys and ip_hash
+clients land where the test's own model of the hash says, random keeps
+its proportions, least_conn and least_time steer around a peer that is
+held or slow.  The peers name themselves in their answers."""
+import socket
+import threading
+import time
+import zlib
+
+import pytest
+
+from rewrite_util import status, body
+from test_upstream import peers, start, get  # noqa: F401 (fixture)
+from upstream_peers import reply
+
+
+def named(peers, n, delay=0.0):
+    """n peers answering their own index; delay holds each answer."""
+    out = []
+    for i in range(n):
+        def handler(c, line, req_body, name=str(i).encode()):
+            if delay:
+                time.sleep(delay)
+            reply(200, name)(c, line, req_body)
+        out.append(peers(handler))
+    return out
+
+
+def who(port, path="/x", source=None):
+    req = f"GET {path} HTTP/1.0\r\nHost: h\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                  source_address=source) as s:
+        s.sendall(req)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    assert status(out) == 200, out
+    return int(body(out))
+
+
+def group(ps, method="", params=None):
+    params = params or [""] * len(ps)
+    lines = "".join(f"server {p.addr} {extra};\n"
+                    for p, extra in zip(ps, params))
+    return f"upstream g {{ {method}\n{lines} }}"
+
+
+def model_hash(key, weights):
+    total, h = sum(weights), 0
+    text = key.encode()
+    h = (h + ((zlib.crc32(text) >> 16) & 0x7fff)) & 0xffffffff
+    w = h % total
+    for i, x in enumerate(weights):
+        if w < x:
+            return i
+        w -= x
+    return len(weights) - 1
+
+
+def model_ring(servers):
+    points = []
+    for i, (server, weight) in enumerate(servers):
+        host, _, port = server.rpartition(":")
+        base = host.encode() + b"\0" + port.encode()
+        prev = 0
+        for _ in range(weight * 160):
+            prev = zlib.crc32(base + prev.to_bytes(4, "little"))
+            points.append((prev, i))
+    points.sort(key=lambda p: p[0])
+    out = []
+    for p in points:
+        if not out or out[-1][0] != p[0]:
+            out.append(p)
+    return out
+
+
+def ring_pick(ring, key):
+    h = zlib.crc32(key.encode())
+    for point, i in ring:
+        if point >= h:
+            return i
+    return ring[0][1]
+
+
+def test_hash_keys_land_where_the_model_says(server, peers):
+    ps = named(peers, 3)
+    port = start(server, "location / { test_upstream g; }\n"
+                 "location /c/ { test_upstream c; }",
+                 http=group(ps, "hash $arg_k;", ["", "weight=2", ""])
+                 + "\n" + group(ps, "hash $arg_k consistent;")
+                 .replace("upstream g", "upstream c"))
+    ring = model_ring([(p.addr, 1) for p in ps])
+    for k in ["alpha", "beta", "gamma", "user:1", "user:2", "x" * 300]:
+        assert who(port, f"/x?k={k}") == model_hash(k, [1, 2, 1]), k
+        assert who(port, f"/c/?k={k}") == ring_pick(ring, k), k
+    # an empty key goes round robin over all three
+    assert sorted(who(port, "/c/") for _ in range(3)) == [0, 1, 2]
+
+
+def test_ip_hash_keeps_a_slash_24_on_one_server(server, peers):
+    ps = named(peers, 3)
+    port = start(server, "location / { test_upstream g; }",
+                 http=group(ps, "ip_hash;"))
+
+    def model(a, b, c):
+        h = 89
+        for x in (127, a, b):
+            h = (h * 113 + x) % 6271
+        return h % 3
+
+    seen = set()
+    for a, b in [(0, 5), (1, 9), (2, 200), (7, 7), (30, 1), (99, 3)]:
+        first = who(port, source=(f"127.{a}.{b}.1", 0))
+        assert first == model(a, b, 1), (a, b)
+        assert who(port, source=(f"127.{a}.{b}.77", 0)) == first
+        seen.add(first)
+    assert len(seen) > 1
+
+
+def test_random_keeps_its_weights_over_4000_requests(server, peers):
+    ps = named(peers, 2)
+    port = start(server, "location / { test_upstream g; }",
+                 http=group(ps, "random;", ["weight=3", ""]))
+    counts = [0, 0]
+    lock = threading.Lock()
+
+    def run(n):
+        for _ in range(n):
+            i = who(port)
+            with lock:
+                counts[i] += 1
+    threads = [threading.Thread(target=run, args=(1000,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert abs(counts[0] / 4000 - 0.75) < 0.03, counts
+
+
+def test_least_conn_sends_around_a_held_request(server, peers):
+    release = threading.Event()
+
+    def slow(c, line, req_body):
+        if "/hold" in line:
+            release.wait(10)
+        reply(200, b"0")(c, line, req_body)
+    ps = [peers(slow), peers(reply(200, b"1"))]
+    port = start(server, "location / { test_upstream g; }",
+                 http=group(ps, "least_conn;"))
+    held = []
+    # equal counts: the smooth round robin starts with the first peer
+    t = threading.Thread(target=lambda: held.append(who(port, "/hold")))
+    t.start()
+    deadline = time.time() + 10
+    while not ps[0].lines and time.time() < deadline:
+        time.sleep(0.02)
+    assert [who(port) for _ in range(5)] == [1] * 5
+    release.set()
+    t.join()
+    assert held == [0]
+
+
+def test_least_time_prefers_the_faster_peer(server, peers):
+    fast = named(peers, 1)[0]
+
+    def slow(c, line, req_body):
+        time.sleep(0.3)
+        reply(200, b"1")(c, line, req_body)
+    ps = [fast, peers(slow)]
+    port = start(server, "location / { test_upstream g; }",
+                 http=group(ps, "least_time header;"))
+    # both get a first request while their averages are empty
+    first = sorted(who(port) for _ in range(2))
+    assert first == [0, 1]
+    assert [who(port) for _ in range(6)] == [0] * 6
