@@ -336,10 +336,25 @@ vln_proxy_protocol_v2(vln_connection_t *c, u_char *buf, u_char *last)
 }
 
 
+/* One address of a text header, an IPv4 one as "::ffff:a.b.c.d" when
+ * the line is written as IPv6 for the other address's sake. */
+static u_char *
+vln_proxy_protocol_write_addr(struct sockaddr *sa, socklen_t len,
+    vln_uint_t mapped, u_char *buf, u_char *last)
+{
+    if (mapped && sa->sa_family == AF_INET) {
+        buf = vln_cpymem(buf, "::ffff:", sizeof("::ffff:") - 1);
+    }
+
+    return buf + vln_sock_ntop(sa, len, buf, last - buf, 0);
+}
+
+
 u_char *
 vln_proxy_protocol_write(vln_connection_t *c, u_char *buf, u_char *last)
 {
-    vln_uint_t  port, lport;
+    int         family, lfamily;
+    vln_uint_t  port, lport, mapped;
 
     if (last - buf < VLN_PROXY_PROTOCOL_V1_MAX_HEADER) {
         vln_log_error(VLN_LOG_ALERT, c->log, 0,
@@ -351,27 +366,37 @@ vln_proxy_protocol_write(vln_connection_t *c, u_char *buf, u_char *last)
         return NULL;
     }
 
-    switch (c->sockaddr->sa_family) {
+    family = c->sockaddr->sa_family;
+    lfamily = c->local_sockaddr->sa_family;
 
-    case AF_INET:
-        buf = vln_cpymem(buf, "PROXY TCP4 ", sizeof("PROXY TCP4 ") - 1);
-        break;
-
-    case AF_INET6:
-        buf = vln_cpymem(buf, "PROXY TCP6 ", sizeof("PROXY TCP6 ") - 1);
-        break;
-
-    default:
+    if ((family != AF_INET && family != AF_INET6)
+        || (lfamily != AF_INET && lfamily != AF_INET6))
+    {
         return vln_cpymem(buf, "PROXY UNKNOWN" CRLF,
                           sizeof("PROXY UNKNOWN" CRLF) - 1);
     }
 
-    buf += vln_sock_ntop(c->sockaddr, c->socklen, buf, last - buf, 0);
+    /*
+     * Both addresses of a line are of one family.  When the client
+     * address came from a PROXY header or realip it may be of the other
+     * family than the local one: then both go as IPv6, the IPv4 one
+     * written in its IPv4-mapped form, which receivers accept.
+     */
+    if (family == AF_INET && lfamily == AF_INET) {
+        buf = vln_cpymem(buf, "PROXY TCP4 ", sizeof("PROXY TCP4 ") - 1);
+    } else {
+        buf = vln_cpymem(buf, "PROXY TCP6 ", sizeof("PROXY TCP6 ") - 1);
+    }
+
+    mapped = (family != lfamily);
+
+    buf = vln_proxy_protocol_write_addr(c->sockaddr, c->socklen, mapped,
+                                        buf, last);
 
     *buf++ = ' ';
 
-    buf += vln_sock_ntop(c->local_sockaddr, c->local_socklen, buf, last - buf,
-                         0);
+    buf = vln_proxy_protocol_write_addr(c->local_sockaddr, c->local_socklen,
+                                        mapped, buf, last);
 
     port = vln_inet_get_port(c->sockaddr);
     lport = vln_inet_get_port(c->local_sockaddr);

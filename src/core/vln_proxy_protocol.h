@@ -34,7 +34,9 @@ u_char *vln_proxy_protocol_read(vln_connection_t *c, u_char *buf,
 /*
  * Writes at buf..last a text header for c: c's peer as source and c's
  * local address (fetched when unknown) as destination, "PROXY UNKNOWN"
- * for families other than IPv4 and IPv6.  Returns the end of what was
+ * when either is of a family other than IPv4 and IPv6.  A peer of the
+ * other IP family than the local address (one a PROXY header or realip
+ * gave) makes a TCP6 line with the IPv4 side IPv4-mapped.  Returns the end of what was
  * written, or null when the room is below
  * VLN_PROXY_PROTOCOL_V1_MAX_HEADER (an alert) or the local address cannot
  * be had.

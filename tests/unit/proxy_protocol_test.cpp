@@ -375,6 +375,16 @@ TEST_F(ProxyProtocolWrite, Forms)
     std::string longest = write(f, 65535, f, 65535);
     EXPECT_EQ(longest, "PROXY TCP6 "s + f + " " + f + " 65535 65535\r\n");
 
+    /* a client address of the other family than the local one (from a
+     * PROXY header or realip) puts both on one TCP6 line, the IPv4 side
+     * IPv4-mapped: a mixed line is refused by receivers */
+    EXPECT_EQ(write("2001:db8::1", 5555, "127.0.0.1", 80),
+              "PROXY TCP6 2001:db8::1 ::ffff:127.0.0.1 5555 80\r\n");
+    EXPECT_EQ(write("192.0.2.7", 5555, "::1", 80),
+              "PROXY TCP6 ::ffff:192.0.2.7 ::1 5555 80\r\n");
+    EXPECT_EQ(write("255.255.255.255", 65535, f, 65535),
+              "PROXY TCP6 ::ffff:255.255.255.255 "s + f + " 65535 65535\r\n");
+
     /* what was written reads back */
     std::string h = write("203.0.113.9", 40000, "10.1.2.3", 80);
     ASSERT_EQ(read(h), (long) h.size());
@@ -397,6 +407,15 @@ TEST_F(ProxyProtocolWrite, OtherFamilyAndSmallRoom)
     char buf[VLN_PROXY_PROTOCOL_V1_MAX_HEADER];
     u_char *e = vln_proxy_protocol_write(&c_, (u_char *) buf,
                                          (u_char *) buf + sizeof(buf));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(buf, (char *) e - buf), "PROXY UNKNOWN\r\n");
+
+    /* an IP client on a local UNIX-domain socket has no TCP line either */
+    set(&peer_, "192.0.2.1", 1, &c_.sockaddr, &c_.socklen);
+    c_.local_sockaddr = (struct sockaddr *) &un;
+    c_.local_socklen = sizeof(un);
+    e = vln_proxy_protocol_write(&c_, (u_char *) buf,
+                                 (u_char *) buf + sizeof(buf));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(buf, (char *) e - buf), "PROXY UNKNOWN\r\n");
 
