@@ -139,7 +139,6 @@ extern vln_module_t  vln_http_test_upstream_module;
 #endif
 
 
-VLN_MODULE_STANDIN(vln_http_proxy_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_fastcgi_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_uwsgi_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_scgi_module, VLN_HTTP_MODULE);
