@@ -159,6 +159,7 @@ vln_http_proxy_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_str_t                  *value, schema;
     vln_url_t                   u;
     vln_uint_t                  n;
+    vln_array_t                *flushes = NULL;
     vln_http_core_loc_conf_t   *clcf;
     vln_http_script_compile_t   sc;
     vln_http_proxy_loc_conf_t  *plcf;
@@ -190,6 +191,7 @@ vln_http_proxy_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         vln_memzero(&sc, sizeof(vln_http_script_compile_t));
 
         sc.cf = cf;
+        sc.flushes = &flushes;
         sc.source = &value[1];
         sc.lengths = &plcf->proxy_lengths;
         sc.values = &plcf->proxy_values;

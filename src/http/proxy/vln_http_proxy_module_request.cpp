@@ -110,7 +110,7 @@ vln_http_proxy_request_uri(vln_http_request_t *r,
 
         uri->data = p;
 
-        if (r->valid_location) {
+        if (r->valid_location && ctx->vars.uri.len) {
             p = vln_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
         }
 
@@ -118,7 +118,7 @@ vln_http_proxy_request_uri(vln_http_request_t *r,
             p = (u_char *) vln_escape_uri(p, rest.data, rest.len,
                                           VLN_ESCAPE_URI);
 
-        } else {
+        } else if (rest.len) {
             p = vln_cpymem(p, rest.data, rest.len);
         }
 
