@@ -610,6 +610,12 @@ vln_http_proxy_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
         conf->host_set = prev->host_set;
     }
 
+    /* only a level that proxies needs the table (and the variables it
+     * names); siblings sharing the source share one compiled copy */
+    if (conf->upstream.upstream == NULL && conf->proxy_lengths == NULL) {
+        return VLN_CONF_OK;
+    }
+
     if (vln_http_proxy_init_headers(cf, conf, &conf->headers,
                                     vln_http_proxy_headers)
         != VLN_OK)
