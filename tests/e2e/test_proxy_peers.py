@@ -153,6 +153,34 @@ def test_a_slow_client_spills_to_a_private_temporary_file(server, lighttpd):
              what="the file removed after the abort")
 
 
+def test_a_stalled_client_never_grows_the_file_past_its_limit(server,
+                                                             lighttpd):
+    import socket
+    lport, data = lighttpd
+    port = start(server, f"""location / {{
+        proxy_pass http://127.0.0.1:{lport};
+        proxy_buffers 2 4k; proxy_busy_buffers_size 4k;
+        proxy_max_temp_file_size 16k; proxy_temp_file_write_size 8k; }}""",
+                 listen="sndbuf=4k")
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+    fds = wait_for(lambda: open_temp_files(server), what="the open file")
+    time.sleep(0.5)   # the upstream could run on; the file must not
+    sizes = [os.stat(fd).st_size for fd in open_temp_files(server)]
+    assert sizes and max(sizes) <= 16 * 1024, sizes
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    got = b""
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+    s.close()
+    assert body(got) == data
+    assert fds
+
+
 def test_http_server_body_up_to_the_close(server, tmp_path):
     (tmp_path / "f.txt").write_bytes(b"x" * 70000)
     port0 = free_port()

@@ -200,3 +200,43 @@ def test_head_is_read_as_bodiless(server, peers):
     r = exchange(port, b"HEAD / HTTP/1.0\r\n\r\n")
     assert status(r) == 200 and body(r) == b"", r
     assert header(r, "Content-Length") == b"10"
+
+
+@pytest.mark.parametrize("buffering", ["on", "off"])
+@pytest.mark.parametrize("req,code", [
+    (b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+     b"Connection: close\r\n\r\nzz\r\n", 400),
+    (b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n"
+     b"Connection: close\r\n\r\n" + b"x" * 2000, 413),
+    (b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+     b"Connection: close\r\n\r\n7d0\r\n" + b"x" * 2000 + b"\r\n0\r\n\r\n",
+     413),
+])
+def test_bad_or_too_big_client_bodies(server, peers, buffering, req, code):
+    p = peers(ok())
+    port = start(server, f"""location / {{ proxy_pass http://{p.addr};
+        client_max_body_size 1k; proxy_request_buffering {buffering}; }}""")
+    r = exchange(port, req)
+    assert status(r) == code, r
+
+
+def test_auth_request_and_mirror_reach_the_upstream(server, peers):
+    def auth(req):
+        if req.line.startswith(b"GET /check"):
+            code = "200 OK" if req.header("X-Key") == "k" else "403 No"
+            return ok(b"", status=code)(req)
+        return ok(b"main")(req)
+    p = peers(auth)
+    port = start(server, f"""
+        location / {{ auth_request /check; mirror /m;
+            proxy_pass http://{p.addr}; }}
+        location = /check {{ internal; proxy_pass http://{p.addr};
+            proxy_pass_request_body off; }}
+        location = /m {{ internal;
+            proxy_pass http://{p.addr}/mirror$request_uri; }}""")
+    r = exchange(port, b"GET /x HTTP/1.0\r\nX-Key: k\r\n\r\n")
+    assert status(r) == 200 and body(r) == b"main", r
+    wait_for(lambda: any(q.line == b"GET /mirror/x HTTP/1.1"
+                         for q in p.requests), what="the mirror request")
+    r = exchange(port, b"GET /x HTTP/1.0\r\nX-Key: no\r\n\r\n")
+    assert status(r) == 403, r
