@@ -674,3 +674,41 @@ TEST_F(ProxyResponse, NoStatusLineIsHttp09)
 }
 
 } // namespace
+
+
+namespace {
+
+TEST_F(Proxy, Variables)
+{
+    /* the variables are not hashed: they are reached through the
+     * configuration that names them */
+    conf("location / { proxy_pass http://127.0.0.1:8081/u/;"
+         " proxy_set_header X-H \"$proxy_host|$proxy_port\";"
+         " proxy_set_header X-F $proxy_add_x_forwarded_for;"
+         " proxy_set_header X-L \"<$proxy_internal_body_length>\";"
+         " proxy_set_header X-C \"<$proxy_internal_chunked>\"; }");
+
+    vln_http_request_t *r = proxied("GET", "/");
+    EXPECT_EQ(written(r),
+              "GET /u/ HTTP/1.1\r\nX-H: 127.0.0.1:8081|8081\r\n"
+              "X-F: 127.0.0.1\r\nX-L: <>\r\nX-C: <>\r\n"
+              "Host: 127.0.0.1:8081\r\n\r\n");
+
+    r = proxied("POST", "/",
+                { {"X-Forwarded-For", "10.0.0.1"},
+                  {"X-Forwarded-For", "10.0.0.2, 10.0.0.3"} });
+    vln_header_line_t *h = (vln_header_line_t *) r->headers_in.headers.part.elts;
+    h[0].next = &h[1];
+    r->headers_in.x_forwarded_for = &h[0];
+    r->headers_in.content_length_n = 0;
+
+    EXPECT_EQ(written(r),
+              "POST /u/ HTTP/1.1\r\nX-H: 127.0.0.1:8081|8081\r\n"
+              "X-F: 10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1\r\n"
+              "X-L: <0>\r\nX-C: <>\r\nHost: 127.0.0.1:8081\r\n"
+              "Content-Length: 0\r\n"
+              "X-Forwarded-For: 10.0.0.1\r\n"
+              "X-Forwarded-For: 10.0.0.2, 10.0.0.3\r\n\r\n");
+}
+
+} // namespace
