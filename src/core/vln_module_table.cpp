@@ -136,6 +136,7 @@ extern vln_module_t  vln_stream_ssl_preread_module;
 extern vln_module_t  vln_test_handler_module;
 extern vln_module_t  vln_http_test_module;
 extern vln_module_t  vln_http_test_upstream_module;
+extern vln_module_t  vln_stream_test_module;
 #endif
 
 
@@ -149,12 +150,9 @@ VLN_MODULE_STANDIN(vln_http_memcached_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_keepalive_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_zone_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_sticky_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_stream_module, VLN_CORE_MODULE);
-VLN_MODULE_STANDIN(vln_stream_core_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_log_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_proxy_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_write_filter_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_ssl_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_realip_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_limit_conn_module, VLN_STREAM_MODULE);
@@ -292,6 +290,7 @@ vln_module_t  *vln_modules[] = {
     &vln_test_handler_module,                          /* 107 */
     &vln_http_test_module,                             /* 108 */
     &vln_http_test_upstream_module,                    /* 109 */
+    &vln_stream_test_module,                           /* 110 */
 #endif
     NULL
 };
@@ -410,6 +409,7 @@ const char  *vln_module_names[] = {
     "vln_test_handler_module",                         /* 107 */
     "vln_http_test_module",                            /* 108 */
     "vln_http_test_upstream_module",                   /* 109 */
+    "vln_stream_test_module",                          /* 110 */
 #endif
     NULL
 };

@@ -76,7 +76,7 @@ const char  *builtin[][2] = {
     /* the test build's own protocol and HTTP module come after every
      * real module */
     { "test_handler", "CORE" }, { "http_test", "HTTP" },
-    { "http_test_upstream", "HTTP" },
+    { "http_test_upstream", "HTTP" }, { "stream_test", "STRM" },
 #endif
 };
 
