@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
-      haproxy wrk libfaketime
+      haproxy wrk libfaketime socat coreutils
       libcrypt-dev libgtest-dev googletest clang libclang-rt-14-dev
       python3 python3-pytest python3-pytest-xdist python3-requests
       dovecot-imapd dovecot-pop3d python3-aiosmtpd
