@@ -457,6 +457,15 @@ vln_int_t vln_http_upstream_non_buffered_filter_init(void *data);
 vln_int_t vln_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
 
 /*
+ * The `server` line in cf->args appended to servers, with the parameters
+ * flags allows; a stream line (stream set) has no drain or route= and no
+ * default port ("no port in upstream ..." unless service= is given).
+ * VLN_CONF_OK, or VLN_CONF_ERROR after an emerg message.
+ */
+char *vln_http_upstream_parse_server(vln_conf_t *cf, uint64_t flags,
+    vln_array_t *servers, vln_uint_t stream);
+
+/*
  * Finds or makes the group of a URL.  flags holds VLN_HTTP_UPSTREAM_CREATE
  * for an `upstream` block (u->host alone, no resolving); without it the
  * URL is parsed first (a pass directive) and a literal address becomes

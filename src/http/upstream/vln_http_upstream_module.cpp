@@ -160,9 +160,8 @@ vln_http_upstream_not_supported(vln_conf_t *cf, vln_str_t *param)
 
 /* The parameters after the address; VLN_CONF_OK or an error logged. */
 static char *
-vln_http_upstream_server_params(vln_conf_t *cf,
-    vln_http_upstream_srv_conf_t *uscf, vln_http_upstream_server_t *us,
-    vln_uint_t *resolve)
+vln_http_upstream_server_params(vln_conf_t *cf, uint64_t flags,
+    vln_uint_t stream, vln_http_upstream_server_t *us, vln_uint_t *resolve)
 {
     vln_int_t    n;
     vln_str_t   *value, s;
@@ -173,7 +172,7 @@ vln_http_upstream_server_params(vln_conf_t *cf,
     for (i = 2; i < cf->args->nelts; i++) {
 
         if (vln_strncmp(value[i].data, "weight=", 7) == 0) {
-            if (!(uscf->flags & VLN_HTTP_UPSTREAM_WEIGHT)) {
+            if (!(flags & VLN_HTTP_UPSTREAM_WEIGHT)) {
                 return vln_http_upstream_not_supported(cf, &value[i]);
             }
 
@@ -187,7 +186,7 @@ vln_http_upstream_server_params(vln_conf_t *cf,
         }
 
         if (vln_strncmp(value[i].data, "max_conns=", 10) == 0) {
-            if (!(uscf->flags & VLN_HTTP_UPSTREAM_MAX_CONNS)) {
+            if (!(flags & VLN_HTTP_UPSTREAM_MAX_CONNS)) {
                 return vln_http_upstream_not_supported(cf, &value[i]);
             }
 
@@ -201,7 +200,7 @@ vln_http_upstream_server_params(vln_conf_t *cf,
         }
 
         if (vln_strncmp(value[i].data, "max_fails=", 10) == 0) {
-            if (!(uscf->flags & VLN_HTTP_UPSTREAM_MAX_FAILS)) {
+            if (!(flags & VLN_HTTP_UPSTREAM_MAX_FAILS)) {
                 return vln_http_upstream_not_supported(cf, &value[i]);
             }
 
@@ -215,7 +214,7 @@ vln_http_upstream_server_params(vln_conf_t *cf,
         }
 
         if (vln_strncmp(value[i].data, "fail_timeout=", 13) == 0) {
-            if (!(uscf->flags & VLN_HTTP_UPSTREAM_FAIL_TIMEOUT)) {
+            if (!(flags & VLN_HTTP_UPSTREAM_FAIL_TIMEOUT)) {
                 return vln_http_upstream_not_supported(cf, &value[i]);
             }
 
@@ -232,7 +231,7 @@ vln_http_upstream_server_params(vln_conf_t *cf,
         }
 
         if (vln_strcmp(value[i].data, "backup") == 0) {
-            if (!(uscf->flags & VLN_HTTP_UPSTREAM_BACKUP)) {
+            if (!(flags & VLN_HTTP_UPSTREAM_BACKUP)) {
                 return vln_http_upstream_not_supported(cf, &value[i]);
             }
 
@@ -241,9 +240,9 @@ vln_http_upstream_server_params(vln_conf_t *cf,
         }
 
         if (vln_strcmp(value[i].data, "down") == 0
-            || vln_strcmp(value[i].data, "drain") == 0)
+            || (vln_strcmp(value[i].data, "drain") == 0 && !stream))
         {
-            if (!(uscf->flags & VLN_HTTP_UPSTREAM_DOWN)) {
+            if (!(flags & VLN_HTTP_UPSTREAM_DOWN)) {
                 return vln_http_upstream_not_supported(cf, &value[i]);
             }
 
@@ -252,7 +251,7 @@ vln_http_upstream_server_params(vln_conf_t *cf,
             continue;
         }
 
-        if (vln_strncmp(value[i].data, "route=", 6) == 0) {
+        if (vln_strncmp(value[i].data, "route=", 6) == 0 && !stream) {
             us->route.len = value[i].len - 6;
             us->route.data = &value[i].data[6];
 
@@ -333,18 +332,27 @@ vln_http_upstream_server_template(vln_conf_t *cf, vln_url_t *u,
 static char *
 vln_http_upstream_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                          *rv;
-    vln_url_t                      u;
-    vln_str_t                     *value;
-    vln_uint_t                     resolve;
-    vln_http_upstream_server_t    *us;
     vln_http_upstream_srv_conf_t  *uscf;
 
     (void) cmd;
 
     uscf = (vln_http_upstream_srv_conf_t *) conf;
 
-    us = (vln_http_upstream_server_t *) vln_array_push(uscf->servers);
+    return vln_http_upstream_parse_server(cf, uscf->flags, uscf->servers, 0);
+}
+
+
+char *
+vln_http_upstream_parse_server(vln_conf_t *cf, uint64_t flags,
+    vln_array_t *servers, vln_uint_t stream)
+{
+    char                          *rv;
+    vln_url_t                      u;
+    vln_str_t                     *value;
+    vln_uint_t                     resolve;
+    vln_http_upstream_server_t    *us;
+
+    us = (vln_http_upstream_server_t *) vln_array_push(servers);
     if (us == NULL) {
         return VLN_CONF_ERROR;
     }
@@ -357,7 +365,7 @@ vln_http_upstream_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     resolve = 0;
 
-    rv = vln_http_upstream_server_params(cf, uscf, us, &resolve);
+    rv = vln_http_upstream_server_params(cf, flags, stream, us, &resolve);
     if (rv != VLN_CONF_OK) {
         return rv;
     }
@@ -374,7 +382,8 @@ vln_http_upstream_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_memzero(&u, sizeof(vln_url_t));
 
     u.url = value[1];
-    u.default_port = 80;
+    /* a stream server has no default port */
+    u.default_port = stream ? 0 : 80;
     u.no_resolve = resolve;
 
     if (vln_parse_url(cf->pool, &u) != VLN_OK) {
@@ -397,6 +406,12 @@ vln_http_upstream_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
                            "service upstream \"%V\" requires domain name",
                            &value[1]);
+        return VLN_CONF_ERROR;
+    }
+
+    if (stream && u.no_port && us->service.len == 0) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "no port in upstream \"%V\"", &u.url);
         return VLN_CONF_ERROR;
     }
 

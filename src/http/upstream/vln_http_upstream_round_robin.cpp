@@ -14,10 +14,10 @@ static vln_http_upstream_rr_peer_t *vln_http_upstream_get_peer(
 static vln_int_t vln_http_upstream_rr_sid_buffer(vln_pool_t *pool,
     vln_http_upstream_rr_peer_t *peer, vln_str_t *route);
 static vln_int_t vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
-    vln_http_upstream_srv_conf_t *us, vln_uint_t backup,
+    vln_http_upstream_rr_group_t *g, vln_uint_t backup,
     vln_http_upstream_rr_peers_t **out);
 static vln_int_t vln_http_upstream_init_round_robin_implicit(vln_conf_t *cf,
-    vln_http_upstream_srv_conf_t *us);
+    vln_http_upstream_rr_group_t *g, void **data);
 static vln_int_t vln_http_upstream_rr_alloc_tried(vln_pool_t *pool,
     vln_http_upstream_rr_peer_data_t *rrp, vln_uint_t n);
 
@@ -32,7 +32,7 @@ typedef struct {
 
 
 static void
-vln_http_upstream_rr_count(vln_http_upstream_srv_conf_t *us,
+vln_http_upstream_rr_count(vln_http_upstream_rr_group_t *g,
     vln_uint_t backup, vln_http_upstream_rr_counts_t *cnt,
     vln_uint_t *resolve_any)
 {
@@ -41,9 +41,9 @@ vln_http_upstream_rr_count(vln_http_upstream_srv_conf_t *us,
 
     vln_memzero(cnt, sizeof(vln_http_upstream_rr_counts_t));
 
-    server = (vln_http_upstream_server_t *) us->servers->elts;
+    server = (vln_http_upstream_server_t *) g->servers->elts;
 
-    for (i = 0; i < us->servers->nelts; i++) {
+    for (i = 0; i < g->servers->nelts; i++) {
 
         if (server[i].host.len) {
             *resolve_any = 1;
@@ -68,39 +68,39 @@ vln_http_upstream_rr_count(vln_http_upstream_srv_conf_t *us,
 }
 
 
+/* The builder's view of an HTTP group. */
+static void
+vln_http_upstream_rr_group(vln_http_upstream_srv_conf_t *us,
+    vln_http_upstream_rr_group_t *g)
+{
+    g->servers = us->servers;
+    g->host = &us->host;
+    g->file_name = us->file_name;
+    g->line = us->line;
+    g->port = us->port;
+    g->flags = us->flags;
+    g->shm_zone = us->shm_zone;
+    g->sids = 1;
+}
+
+
 vln_int_t
 vln_http_upstream_init_round_robin(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us)
 {
-    vln_uint_t                      resolve;
-    vln_http_core_loc_conf_t       *clcf;
-    vln_http_upstream_rr_peers_t   *peers, *backup;
-    vln_http_upstream_rr_counts_t   cnt;
+    vln_uint_t                     resolve;
+    vln_http_core_loc_conf_t      *clcf;
+    vln_http_upstream_rr_group_t   g;
 
     us->peer.init = vln_http_upstream_init_round_robin_peer;
 
+    vln_http_upstream_rr_group(us, &g);
+
     if (us->servers == NULL) {
-        return vln_http_upstream_init_round_robin_implicit(cf, us);
+        return vln_http_upstream_rr_build(cf, &g, 0, &us->peer.data);
     }
 
-    resolve = 0;
-    vln_http_upstream_rr_count(us, 0, &cnt, &resolve);
-
-    if (resolve && us->shm_zone == NULL) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "resolving names at run time requires "
-                           "upstream \"%V\" in %s:%ui "
-                           "to be in shared memory",
-                           &us->host, us->file_name, us->line);
-        return VLN_ERROR;
-    }
-
-    if (resolve && !(us->flags & VLN_HTTP_UPSTREAM_MODIFY)) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "load balancing method does not support "
-                           "resolving names at run time in "
-                           "upstream \"%V\" in %s:%ui",
-                           &us->host, us->file_name, us->line);
+    if (vln_http_upstream_rr_check_resolve(cf, &g, &resolve) != VLN_OK) {
         return VLN_ERROR;
     }
 
@@ -129,32 +129,80 @@ vln_http_upstream_init_round_robin(vln_conf_t *cf,
         }
     }
 
-    if (cnt.n + cnt.r == 0) {
+    return vln_http_upstream_rr_build(cf, &g, resolve, &us->peer.data);
+}
+
+
+vln_int_t
+vln_http_upstream_rr_check_resolve(vln_conf_t *cf,
+    vln_http_upstream_rr_group_t *g, vln_uint_t *resolve)
+{
+    vln_http_upstream_rr_counts_t  cnt;
+
+    *resolve = 0;
+    vln_http_upstream_rr_count(g, 0, &cnt, resolve);
+
+    if (*resolve && g->shm_zone == NULL) {
         vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "no servers in upstream \"%V\" in %s:%ui",
-                           &us->host, us->file_name, us->line);
+                           "resolving names at run time requires "
+                           "upstream \"%V\" in %s:%ui "
+                           "to be in shared memory",
+                           g->host, g->file_name, g->line);
         return VLN_ERROR;
     }
 
-    if (vln_http_upstream_init_round_robin_list(cf, us, 0, &peers)
+    if (*resolve && !(g->flags & VLN_HTTP_UPSTREAM_MODIFY)) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "load balancing method does not support "
+                           "resolving names at run time in "
+                           "upstream \"%V\" in %s:%ui",
+                           g->host, g->file_name, g->line);
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
+vln_int_t
+vln_http_upstream_rr_build(vln_conf_t *cf, vln_http_upstream_rr_group_t *g,
+    vln_uint_t resolve, void **data)
+{
+    vln_http_upstream_rr_peers_t   *peers, *backup;
+    vln_http_upstream_rr_counts_t   cnt;
+
+    if (g->servers == NULL) {
+        return vln_http_upstream_init_round_robin_implicit(cf, g, data);
+    }
+
+    vln_http_upstream_rr_count(g, 0, &cnt, &resolve);
+
+    if (cnt.n + cnt.r == 0) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "no servers in upstream \"%V\" in %s:%ui",
+                           g->host, g->file_name, g->line);
+        return VLN_ERROR;
+    }
+
+    if (vln_http_upstream_init_round_robin_list(cf, g, 0, &peers)
         != VLN_OK)
     {
         return VLN_ERROR;
     }
 
-    us->peer.data = peers;
+    *data = peers;
 
-    vln_http_upstream_rr_count(us, 1, &cnt, &resolve);
+    vln_http_upstream_rr_count(g, 1, &cnt, &resolve);
 
     if (cnt.n == 0 && !resolve) {
         return VLN_OK;
     }
 
-    if (cnt.n + cnt.r == 0 && !(us->flags & VLN_HTTP_UPSTREAM_BACKUP)) {
+    if (cnt.n + cnt.r == 0 && !(g->flags & VLN_HTTP_UPSTREAM_BACKUP)) {
         return VLN_OK;
     }
 
-    if (vln_http_upstream_init_round_robin_list(cf, us, 1, &backup)
+    if (vln_http_upstream_init_round_robin_list(cf, g, 1, &backup)
         != VLN_OK)
     {
         return VLN_ERROR;
@@ -195,7 +243,7 @@ vln_http_upstream_rr_sessions_cleanup(void *data)
 /* One list (primary or backup) of a group with server lines. */
 static vln_int_t
 vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
-    vln_http_upstream_srv_conf_t *us, vln_uint_t backup,
+    vln_http_upstream_rr_group_t *g, vln_uint_t backup,
     vln_http_upstream_rr_peers_t **out)
 {
     vln_uint_t                      i, j, n, resolve;
@@ -207,7 +255,7 @@ vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
     vln_http_upstream_rr_counts_t   cnt;
 
     resolve = 0;
-    vln_http_upstream_rr_count(us, backup, &cnt, &resolve);
+    vln_http_upstream_rr_count(g, backup, &cnt, &resolve);
 
     peers = (vln_http_upstream_rr_peers_t *)
                 vln_pcalloc(cf->pool, sizeof(vln_http_upstream_rr_peers_t));
@@ -232,15 +280,15 @@ vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
     peers->weighted = (cnt.w != cnt.n);
     peers->total_weight = cnt.w;
     peers->tries = cnt.t;
-    peers->name = &us->host;
+    peers->name = g->host;
 
     n = 0;
     peerp = &peers->peer;
     rpeerp = &peers->resolve;
 
-    server = (vln_http_upstream_server_t *) us->servers->elts;
+    server = (vln_http_upstream_server_t *) g->servers->elts;
 
-    for (i = 0; i < us->servers->nelts; i++) {
+    for (i = 0; i < g->servers->nelts; i++) {
 
         if (server[i].backup != backup) {
             continue;
@@ -288,9 +336,10 @@ vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
                 peer[n].down = server[i].down;
                 peer[n].server = server[i].name;
 
-                if (vln_http_upstream_rr_sid_buffer(cf->pool, &peer[n],
-                                                    &server[i].route)
-                    != VLN_OK)
+                if (g->sids
+                    && vln_http_upstream_rr_sid_buffer(cf->pool, &peer[n],
+                                                       &server[i].route)
+                       != VLN_OK)
                 {
                     return VLN_ERROR;
                 }
@@ -303,9 +352,10 @@ vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
             continue;
         }
 
-        if (vln_http_upstream_rr_sid_buffer(cf->pool, &peer[n],
-                                            &server[i].route)
-            != VLN_OK)
+        if (g->sids
+            && vln_http_upstream_rr_sid_buffer(cf->pool, &peer[n],
+                                               &server[i].route)
+               != VLN_OK)
         {
             return VLN_ERROR;
         }
@@ -330,30 +380,30 @@ vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
 /* An implicit group without server lines: its host resolved now. */
 static vln_int_t
 vln_http_upstream_init_round_robin_implicit(vln_conf_t *cf,
-    vln_http_upstream_srv_conf_t *us)
+    vln_http_upstream_rr_group_t *g, void **data)
 {
     vln_uint_t                      i, n;
     vln_url_t                       u;
     vln_http_upstream_rr_peer_t    *peer, **peerp;
     vln_http_upstream_rr_peers_t   *peers;
 
-    if (us->port == 0) {
+    if (g->port == 0) {
         vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
                            "no port in upstream \"%V\" in %s:%ui",
-                           &us->host, us->file_name, us->line);
+                           g->host, g->file_name, g->line);
         return VLN_ERROR;
     }
 
     vln_memzero(&u, sizeof(vln_url_t));
 
-    u.host = us->host;
-    u.port = us->port;
+    u.host = *g->host;
+    u.port = g->port;
 
     if (vln_inet_resolve_host(cf->pool, &u) != VLN_OK) {
         if (u.err) {
             vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
                                "%s in upstream \"%V\" in %s:%ui",
-                               u.err, &us->host, us->file_name, us->line);
+                               u.err, g->host, g->file_name, g->line);
         }
 
         return VLN_ERROR;
@@ -378,7 +428,7 @@ vln_http_upstream_init_round_robin_implicit(vln_conf_t *cf,
     peers->weighted = 0;
     peers->total_weight = n;
     peers->tries = n;
-    peers->name = &us->host;
+    peers->name = g->host;
 
     peerp = &peers->peer;
 
@@ -396,7 +446,7 @@ vln_http_upstream_init_round_robin_implicit(vln_conf_t *cf,
         peerp = &peer[i].next;
     }
 
-    us->peer.data = peers;
+    *data = peers;
 
     return VLN_OK;
 }
@@ -474,29 +524,23 @@ vln_http_upstream_rr_alloc_tried(vln_pool_t *pool,
 
 
 vln_int_t
-vln_http_upstream_init_round_robin_peer(vln_http_request_t *r,
-    vln_http_upstream_srv_conf_t *us)
+vln_http_upstream_rr_init_state(vln_pool_t *pool,
+    vln_http_upstream_rr_peers_t *peers, void **data, vln_uint_t *tries)
 {
     vln_uint_t                          n;
-    vln_http_upstream_t                *u;
-    vln_http_upstream_rr_peers_t       *peers;
     vln_http_upstream_rr_peer_data_t   *rrp;
 
-    u = r->upstream;
-
-    rrp = (vln_http_upstream_rr_peer_data_t *) u->peer.data;
+    rrp = (vln_http_upstream_rr_peer_data_t *) *data;
 
     if (rrp == NULL) {
         rrp = (vln_http_upstream_rr_peer_data_t *)
-                  vln_palloc(r->pool, sizeof(vln_http_upstream_rr_peer_data_t));
+                  vln_palloc(pool, sizeof(vln_http_upstream_rr_peer_data_t));
         if (rrp == NULL) {
             return VLN_ERROR;
         }
 
-        u->peer.data = rrp;
+        *data = rrp;
     }
-
-    peers = (vln_http_upstream_rr_peers_t *) us->peer.data;
 
     rrp->peers = peers;
     rrp->current = NULL;
@@ -505,7 +549,7 @@ vln_http_upstream_init_round_robin_peer(vln_http_request_t *r,
 
     rrp->config = peers->config ? *peers->config : 0;
 
-    u->peer.tries = vln_http_upstream_tries(peers);
+    *tries = vln_http_upstream_tries(peers);
 
     n = peers->number;
 
@@ -515,7 +559,23 @@ vln_http_upstream_init_round_robin_peer(vln_http_request_t *r,
 
     vln_http_upstream_rr_peers_unlock(peers);
 
-    if (vln_http_upstream_rr_alloc_tried(r->pool, rrp, n) != VLN_OK) {
+    return vln_http_upstream_rr_alloc_tried(pool, rrp, n);
+}
+
+
+vln_int_t
+vln_http_upstream_init_round_robin_peer(vln_http_request_t *r,
+    vln_http_upstream_srv_conf_t *us)
+{
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    if (vln_http_upstream_rr_init_state(r->pool,
+            (vln_http_upstream_rr_peers_t *) us->peer.data, &u->peer.data,
+            &u->peer.tries)
+        != VLN_OK)
+    {
         return VLN_ERROR;
     }
 
@@ -528,8 +588,8 @@ vln_http_upstream_init_round_robin_peer(vln_http_request_t *r,
 }
 
 
-static vln_int_t
-vln_http_upstream_empty_set_session(vln_peer_connection_t *pc, void *data)
+vln_int_t
+vln_http_upstream_rr_empty_set_session(vln_peer_connection_t *pc, void *data)
 {
     (void) pc;
     (void) data;
@@ -538,41 +598,60 @@ vln_http_upstream_empty_set_session(vln_peer_connection_t *pc, void *data)
 }
 
 
-static void
-vln_http_upstream_empty_save_session(vln_peer_connection_t *pc, void *data)
+void
+vln_http_upstream_rr_empty_save_session(vln_peer_connection_t *pc,
+    void *data)
 {
     (void) pc;
     (void) data;
 }
 
 
+/* One peer of a resolved target with the implicit defaults. */
+static void
+vln_http_upstream_rr_one_peer(vln_http_upstream_rr_peer_t *peer,
+    struct sockaddr *sockaddr, socklen_t socklen, vln_str_t *name)
+{
+    peer->sockaddr = sockaddr;
+    peer->socklen = socklen;
+    peer->name = *name;
+    peer->weight = 1;
+    peer->effective_weight = 1;
+    peer->current_weight = 0;
+    peer->max_conns = 0;
+    peer->max_fails = 1;
+    peer->fail_timeout = 10;
+}
+
+
 vln_int_t
-vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
-    vln_http_upstream_resolved_t *ur)
+vln_http_upstream_rr_one_off(vln_pool_t *pool,
+    vln_http_upstream_resolved_t *ur, void **data, vln_uint_t *tries)
 {
     u_char                             *p;
     size_t                              len;
     socklen_t                           socklen;
+    vln_str_t                           name;
     vln_uint_t                          i, n;
     struct sockaddr                    *sockaddr;
     vln_http_upstream_rr_peer_t        *peer, **peerp;
     vln_http_upstream_rr_peers_t       *peers;
     vln_http_upstream_rr_peer_data_t   *rrp;
 
-    rrp = (vln_http_upstream_rr_peer_data_t *) r->upstream->peer.data;
+    rrp = (vln_http_upstream_rr_peer_data_t *) *data;
 
     if (rrp == NULL) {
         rrp = (vln_http_upstream_rr_peer_data_t *)
-                  vln_palloc(r->pool, sizeof(vln_http_upstream_rr_peer_data_t));
+                  vln_palloc(pool, sizeof(vln_http_upstream_rr_peer_data_t));
         if (rrp == NULL) {
             return VLN_ERROR;
         }
 
-        r->upstream->peer.data = rrp;
+        *data = rrp;
     }
 
     peers = (vln_http_upstream_rr_peers_t *)
-                vln_pcalloc(r->pool, sizeof(vln_http_upstream_rr_peers_t));
+                vln_pcalloc(pool, sizeof(vln_http_upstream_rr_peers_t));
     if (peers == NULL) {
         return VLN_ERROR;
     }
@@ -580,7 +659,7 @@ vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
     n = ur->sockaddr ? 1 : ur->naddrs;
 
     peer = (vln_http_upstream_rr_peer_t *)
-               vln_pcalloc(r->pool, sizeof(vln_http_upstream_rr_peer_t) * n);
+               vln_pcalloc(pool, sizeof(vln_http_upstream_rr_peer_t) * n);
     if (peer == NULL) {
         return VLN_ERROR;
     }
@@ -591,15 +670,8 @@ vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
     peers->name = &ur->host;
 
     if (ur->sockaddr) {
-        peer[0].sockaddr = ur->sockaddr;
-        peer[0].socklen = ur->socklen;
-        peer[0].name = ur->name.data ? ur->name : ur->host;
-        peer[0].weight = 1;
-        peer[0].effective_weight = 1;
-        peer[0].current_weight = 0;
-        peer[0].max_conns = 0;
-        peer[0].max_fails = 1;
-        peer[0].fail_timeout = 10;
+        vln_http_upstream_rr_one_peer(&peer[0], ur->sockaddr, ur->socklen,
+                                      ur->name.data ? &ur->name : &ur->host);
         peers->peer = peer;
 
     } else {
@@ -609,7 +681,7 @@ vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
 
             socklen = ur->addrs[i].socklen;
 
-            sockaddr = (struct sockaddr *) vln_palloc(r->pool, socklen);
+            sockaddr = (struct sockaddr *) vln_palloc(pool, socklen);
             if (sockaddr == NULL) {
                 return VLN_ERROR;
             }
@@ -617,23 +689,17 @@ vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
             vln_memcpy(sockaddr, ur->addrs[i].sockaddr, socklen);
             vln_inet_set_port(sockaddr, ur->port);
 
-            p = (u_char *) vln_pnalloc(r->pool, VLN_SOCKADDR_STRLEN);
+            p = (u_char *) vln_pnalloc(pool, VLN_SOCKADDR_STRLEN);
             if (p == NULL) {
                 return VLN_ERROR;
             }
 
             len = vln_sock_ntop(sockaddr, socklen, p, VLN_SOCKADDR_STRLEN, 1);
 
-            peer[i].sockaddr = sockaddr;
-            peer[i].socklen = socklen;
-            peer[i].name.len = len;
-            peer[i].name.data = p;
-            peer[i].weight = 1;
-            peer[i].effective_weight = 1;
-            peer[i].current_weight = 0;
-            peer[i].max_conns = 0;
-            peer[i].max_fails = 1;
-            peer[i].fail_timeout = 10;
+            name.len = len;
+            name.data = p;
+
+            vln_http_upstream_rr_one_peer(&peer[i], sockaddr, socklen, &name);
             *peerp = &peer[i];
             peerp = &peer[i].next;
         }
@@ -643,15 +709,31 @@ vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
     rrp->current = NULL;
     rrp->config = 0;
 
-    if (vln_http_upstream_rr_alloc_tried(r->pool, rrp, n) != VLN_OK) {
+    *tries = n;
+
+    return vln_http_upstream_rr_alloc_tried(pool, rrp, n);
+}
+
+
+vln_int_t
+vln_http_upstream_create_round_robin_peer(vln_http_request_t *r,
+    vln_http_upstream_resolved_t *ur)
+{
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    if (vln_http_upstream_rr_one_off(r->pool, ur, &u->peer.data,
+                                     &u->peer.tries)
+        != VLN_OK)
+    {
         return VLN_ERROR;
     }
 
-    r->upstream->peer.get = vln_http_upstream_get_round_robin_peer;
-    r->upstream->peer.free = vln_http_upstream_free_round_robin_peer;
-    r->upstream->peer.tries = n;
-    r->upstream->peer.set_session = vln_http_upstream_empty_set_session;
-    r->upstream->peer.save_session = vln_http_upstream_empty_save_session;
+    u->peer.get = vln_http_upstream_get_round_robin_peer;
+    u->peer.free = vln_http_upstream_free_round_robin_peer;
+    u->peer.set_session = vln_http_upstream_rr_empty_set_session;
+    u->peer.save_session = vln_http_upstream_rr_empty_save_session;
 
     return VLN_OK;
 }

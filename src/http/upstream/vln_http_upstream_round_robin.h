@@ -112,6 +112,20 @@ typedef struct {
 } vln_http_upstream_rr_peer_data_t;
 
 
+/* What the list builder reads of a group, HTTP or stream. */
+typedef struct {
+    vln_array_t                     *servers;  /* null: an implicit group */
+    vln_str_t                       *host;
+    u_char                          *file_name;
+    vln_uint_t                       line;
+    in_port_t                        port;
+    uint64_t                         flags;
+    vln_shm_zone_t                  *shm_zone;
+    /* give every peer its session id (HTTP; stream peers have none) */
+    vln_uint_t                       sids;
+} vln_http_upstream_rr_group_t;
+
+
 /*
  * The default init_upstream: builds the group's lists (primary, backup)
  * from its server lines, or resolves an implicit group's host.  Sets
@@ -121,6 +135,34 @@ typedef struct {
  */
 vln_int_t vln_http_upstream_init_round_robin(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us);
+
+/* The checks of `resolve` servers of g's lines (a shared zone and a
+ * balancer that allows changes); *resolve tells whether g has any.
+ * VLN_OK, or VLN_ERROR after an emerg message. */
+vln_int_t vln_http_upstream_rr_check_resolve(vln_conf_t *cf,
+    vln_http_upstream_rr_group_t *g, vln_uint_t *resolve);
+
+/* The lists of g (primary with its backup list, or an implicit group's
+ * host resolved now) into *data.  VLN_OK, or VLN_ERROR after an emerg
+ * message ("no servers in upstream ..."). */
+vln_int_t vln_http_upstream_rr_build(vln_conf_t *cf,
+    vln_http_upstream_rr_group_t *g, vln_uint_t resolve, void **data);
+
+/* The per-attempt state over peers in *data (made in pool when null),
+ * the tried bitmap and *tries.  VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_upstream_rr_init_state(vln_pool_t *pool,
+    vln_http_upstream_rr_peers_t *peers, void **data, vln_uint_t *tries);
+
+/* A one-off list for a resolved target, its state in *data and *tries.
+ * VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_upstream_rr_one_off(vln_pool_t *pool,
+    vln_http_upstream_resolved_t *ur, void **data, vln_uint_t *tries);
+
+/* The session callbacks of a one-off list: nothing to keep. */
+vln_int_t vln_http_upstream_rr_empty_set_session(vln_peer_connection_t *pc,
+    void *data);
+void vln_http_upstream_rr_empty_save_session(vln_peer_connection_t *pc,
+    void *data);
 
 /* The default per-request init: state in r->upstream->peer.data (made
  * unless a wrapping balancer put one there), tries, the tried bitmap,
