@@ -151,8 +151,6 @@ VLN_MODULE_STANDIN(vln_http_upstream_keepalive_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_zone_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_upstream_sticky_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_stream_log_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_proxy_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_upstream_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_ssl_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_realip_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_limit_conn_module, VLN_STREAM_MODULE);

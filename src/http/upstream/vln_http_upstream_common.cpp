@@ -84,22 +84,21 @@ char *
 vln_http_upstream_ssl_password_file(vln_conf_t *cf, vln_command_t *cmd,
     void *conf)
 {
-    vln_str_t                 *value;
-    vln_http_upstream_conf_t  *ucf;
+    vln_str_t     *value;
+    vln_array_t  **passwords;
 
-    (void) cmd;
+    /* the field at the row's offset: an HTTP or a stream record */
+    passwords = (vln_array_t **) ((char *) conf + cmd->offset);
 
-    ucf = (vln_http_upstream_conf_t *) conf;
-
-    if (ucf->ssl_passwords != VLN_CONF_UNSET_PTR) {
+    if (*passwords != VLN_CONF_UNSET_PTR) {
         return (char *) "is duplicate";
     }
 
     value = (vln_str_t *) cf->args->elts;
 
-    ucf->ssl_passwords = vln_ssl_read_password_file(cf, &value[1]);
+    *passwords = vln_ssl_read_password_file(cf, &value[1]);
 
-    if (ucf->ssl_passwords == NULL) {
+    if (*passwords == NULL) {
         return VLN_CONF_ERROR;
     }
 
@@ -114,11 +113,12 @@ vln_http_upstream_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
     vln_int_t                  max, inactive, valid, n;
     vln_str_t                 *value, s;
     vln_uint_t                 i;
-    vln_http_upstream_conf_t  *ucf;
+    vln_ssl_cache_t          **cache;
 
-    ucf = (vln_http_upstream_conf_t *) conf;
+    /* the field at the row's offset: an HTTP or a stream record */
+    cache = (vln_ssl_cache_t **) ((char *) conf + cmd->offset);
 
-    if (ucf->ssl_certificate_cache != VLN_CONF_UNSET_PTR) {
+    if (*cache != VLN_CONF_UNSET_PTR) {
         return (char *) "is duplicate";
     }
 
@@ -161,7 +161,7 @@ vln_http_upstream_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
         }
 
         if (vln_strcmp(value[i].data, "off") == 0) {
-            ucf->ssl_certificate_cache = NULL;
+            *cache = NULL;
             continue;
         }
 
@@ -172,7 +172,7 @@ vln_http_upstream_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
         return VLN_CONF_ERROR;
     }
 
-    if (ucf->ssl_certificate_cache == NULL) {
+    if (*cache == NULL) {
         return VLN_CONF_OK;
     }
 
@@ -183,9 +183,8 @@ vln_http_upstream_ssl_certificate_cache(vln_conf_t *cf, vln_command_t *cmd,
         return VLN_CONF_ERROR;
     }
 
-    ucf->ssl_certificate_cache = vln_ssl_cache_init(cf->pool, max, valid,
-                                                    inactive);
-    if (ucf->ssl_certificate_cache == NULL) {
+    *cache = vln_ssl_cache_init(cf->pool, max, valid, inactive);
+    if (*cache == NULL) {
         return VLN_CONF_ERROR;
     }
 
