@@ -456,3 +456,88 @@ def test_tls_upstream_by_ip_sends_no_sni_and_proxy_header_goes_first(
     head = seen[0].split(b"\r\n", 1)
     assert head[0].startswith(b"PROXY TCP4 127.0.0.1 127.0.0.1 ")
     assert head[1][:1] == b"\x16"      # a TLS handshake record follows
+
+
+# ------------------------------------------------------- computed targets
+
+@pytest.mark.each_method
+def test_computed_targets_address_group_and_resolver(server, peers,
+                                                     tmp_path):
+    from dnspeers import Dnsmasq
+
+    p = Peer(echo)
+    peers.append(p)
+    dns = Dnsmasq(tmp_path, hosts=[("127.0.0.1", "echo.test")])
+    try:
+        ports = [free_port() for _ in range(5)]
+        start_proxy(server,
+                    f"upstream grp {{ server 127.0.0.1:{p.port}; }}\n"
+                    # an address: no resolver needed
+                    f"server {{ listen 127.0.0.1:{ports[0]};"
+                    f" proxy_pass $server_addr:{p.port};"
+                    " proxy_half_close on; }\n"
+                    # the name of a group
+                    f"server {{ listen 127.0.0.1:{ports[1]}; server_name grp;"
+                    " proxy_pass $server_name; proxy_half_close on; }\n"
+                    # a name: the resolver
+                    f"server {{ listen 127.0.0.1:{ports[2]};"
+                    " server_name echo.test;"
+                    f" proxy_pass $server_name:{p.port};"
+                    f" resolver 127.0.0.1:{dns.port};"
+                    " proxy_half_close on; }\n"
+                    f"server {{ listen 127.0.0.1:{ports[3]};"
+                    " server_name nosuch.test;"
+                    f" proxy_pass $server_name:{p.port};"
+                    f" resolver 127.0.0.1:{dns.port}; }}\n"
+                    f"server {{ listen 127.0.0.1:{ports[4]};"
+                    " server_name echo.test;"
+                    f" proxy_pass $server_name:{p.port}; }}\n")
+
+        def ask(port):
+            with socket.create_connection(("127.0.0.1", port),
+                                          timeout=10) as s:
+                try:
+                    s.sendall(b"hello")
+                    s.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return read_all(s)[0]
+
+        assert ask(ports[0]) == 5
+        assert ask(ports[1]) == 5
+        assert ask(ports[2]) == 5
+        assert dns.queries("echo.test") >= 1
+
+        assert ask(ports[3]) == 0
+        server.wait_log(b"nosuch.test could not be resolved (3:")
+        assert ask(ports[4]) == 0
+        server.wait_log(b"no resolver defined to resolve echo.test")
+    finally:
+        dns.stop()
+
+
+def test_tls_client_certificate_named_with_variables(server, pki, sservers):
+    s1 = SServer(pki, ["-Verify", "1", "-CAfile", f"{pki}/ca.crt"])
+    sservers.append(s1)
+    ports = [free_port() for _ in range(3)]
+    start_proxy(server,
+                f"server {{ listen 127.0.0.1:{ports[0]}; server_name client;"
+                f" proxy_pass 127.0.0.1:{s1.port}; proxy_ssl on;"
+                f" proxy_ssl_certificate {pki}/$server_name.crt;"
+                f" proxy_ssl_certificate_key {pki}/$server_name.key; }}\n"
+                # an empty value: no client certificate
+                f"server {{ listen 127.0.0.1:{ports[1]};"
+                f" proxy_pass 127.0.0.1:{s1.port}; proxy_ssl on;"
+                " proxy_ssl_certificate $proxy_protocol_addr;"
+                " proxy_ssl_certificate_key $proxy_protocol_addr; }\n"
+                # a constant, loaded at start
+                f"server {{ listen 127.0.0.1:{ports[2]};"
+                f" proxy_pass 127.0.0.1:{s1.port}; proxy_ssl on;"
+                f" proxy_ssl_certificate {pki}/client.crt;"
+                f" proxy_ssl_certificate_key {pki}/client.key; }}\n")
+
+    assert ask_line(ports[0]) == b"olleh\n"
+    assert ask_line(ports[2]) == b"olleh\n"
+    # s_server requires a certificate: the handshake without one fails
+    assert ask_line(ports[1]) == b""
+    server.wait_log(b"SSL")
