@@ -541,3 +541,61 @@ def test_tls_client_certificate_named_with_variables(server, pki, sservers):
     # s_server requires a certificate: the handshake without one fails
     assert ask_line(ports[1]) == b""
     server.wait_log(b"SSL")
+
+
+def test_tls_sessions_are_reused(server, pki, sservers):
+    s1 = SServer(pki)
+    sservers.append(s1)
+    port = free_port()
+    server.start(stream_conf(
+        f"upstream u {{ server 127.0.0.1:{s1.port}; }}\n"
+        f"server {{ listen 127.0.0.1:{port}; proxy_pass u; proxy_ssl on; }}\n")
+        .replace("logs/error.log info", "logs/error.log debug"))
+    assert ask_line(port) == b"olleh\n"
+    assert ask_line(port) == b"olleh\n"
+    server.wait_log(b"SSL reused session")
+
+
+@pytest.mark.each_method
+def test_upstreams_that_misbehave(server, peers):
+    def reset_midway(conn):
+        conn.sendall(b"x" * 1000)
+        time.sleep(0.2)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                        b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        return "reset"
+
+    def garbage(conn):
+        conn.recv(4096)
+        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nthis is no TLS" * 10)
+        time.sleep(0.5)
+        return "garbage"
+
+    def silent(conn):
+        time.sleep(3)
+        return "silent"
+
+    r, g, q = Peer(reset_midway), Peer(garbage), Peer(silent)
+    peers += [r, g, q]
+    ports = [free_port() for _ in range(3)]
+    start_proxy(server,
+                f"server {{ listen 127.0.0.1:{ports[0]};"
+                f" proxy_pass 127.0.0.1:{r.port}; }}\n"
+                f"server {{ listen 127.0.0.1:{ports[1]};"
+                f" proxy_pass 127.0.0.1:{g.port}; proxy_ssl on; }}\n"
+                f"server {{ listen 127.0.0.1:{ports[2]};"
+                f" proxy_pass 127.0.0.1:{q.port}; proxy_ssl on;"
+                " proxy_connect_timeout 1s; }\n")
+
+    # a reset mid-relay ends the session after what came before it
+    with socket.create_connection(("127.0.0.1", ports[0]), timeout=10) as s:
+        assert read_all(s)[0] == 1000
+    server.wait_log(b"upstream disconnected")
+
+    # garbage for a handshake, and a handshake never answered: the
+    # attempt fails and, with no other peer, the session ends
+    assert ask_line(ports[1]) == b""
+    start = time.monotonic()
+    assert ask_line(ports[2]) == b""
+    assert time.monotonic() - start < 2.9
+    assert b"while SSL handshaking to upstream" in server.log_text()
