@@ -346,6 +346,17 @@ vln_int_t vln_stream_core_preread_phase(vln_stream_session_t *s,
 vln_int_t vln_stream_core_content_phase(vln_stream_session_t *s,
     vln_stream_phase_handler_t *ph);
 
+/*
+ * The reads of the preread checker: the client's bytes into its buffer
+ * of cscf's preread_buffer_size, the handler asked again after each
+ * read, until it decides.  Its result, VLN_AGAIN with *wait set when
+ * the socket has nothing now, VLN_STREAM_OK when the client ended,
+ * VLN_STREAM_BAD_REQUEST ("preread buffer full") or VLN_ERROR.
+ */
+vln_int_t vln_stream_core_preread(vln_stream_session_t *s,
+    vln_stream_phase_handler_t *ph, vln_stream_core_srv_conf_t *cscf,
+    vln_uint_t *wait);
+
 /* Builds the engine from the phases' handler arrays.  VLN_OK or
  * VLN_ERROR. */
 vln_int_t vln_stream_init_phase_handlers(vln_conf_t *cf,

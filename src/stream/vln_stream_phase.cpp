@@ -86,11 +86,8 @@ vln_stream_core_generic_phase(vln_stream_session_t *s,
 }
 
 
-/* Reads what the client sent into its buffer and asks the handler again
- * until it decides: the handler's final result, VLN_AGAIN to wait for
- * more, or VLN_STREAM_OK when the client ended. */
-static vln_int_t
-vln_stream_preread(vln_stream_session_t *s, vln_stream_phase_handler_t *ph,
+vln_int_t
+vln_stream_core_preread(vln_stream_session_t *s, vln_stream_phase_handler_t *ph,
     vln_stream_core_srv_conf_t *cscf, vln_uint_t *wait)
 {
     ssize_t            n;
@@ -174,7 +171,7 @@ vln_stream_core_preread_phase(vln_stream_session_t *s,
     }
 
     if (rc == VLN_AGAIN) {
-        rc = vln_stream_preread(s, ph, cscf, &wait);
+        rc = vln_stream_core_preread(s, ph, cscf, &wait);
     }
 
     if (wait) {

@@ -409,3 +409,108 @@ TEST_F(StreamConf, SizeSlotAndCaptures)
 #endif /* VLN_TEST_HANDLER */
 
 } // namespace
+
+
+#if VLN_TEST_HANDLER
+
+namespace {
+
+/* What the client "sends": one entry per receive, "" for its end,
+ * "again" for nothing now. */
+std::vector<std::string>  preread_script;
+size_t                    preread_next;
+
+ssize_t
+preread_recv(vln_connection_t *c, u_char *buf, size_t size)
+{
+    if (preread_next >= preread_script.size()
+        || preread_script[preread_next] == "again")
+    {
+        preread_next++;
+        c->read->ready = 0;
+        return VLN_AGAIN;
+    }
+
+    std::string &d = preread_script[preread_next++];
+
+    if (d.empty()) {
+        c->read->eof = 1;
+        c->read->ready = 0;
+        return 0;
+    }
+
+    size_t n = d.size() < size ? d.size() : size;
+    memcpy(buf, d.data(), n);
+    return (ssize_t) n;
+}
+
+} // namespace
+
+
+TEST_F(StreamConf, PrereadCollectsUntilTheHandlerDecides)
+{
+    static const struct {
+        const char  *want;        /* test_preread N */
+        std::vector<std::string> sends;
+        vln_int_t    rc;
+        vln_uint_t   wait;
+        size_t       collected;
+        const char  *log;
+    } cases[] = {
+        { "8", { "abcd", "efgh" }, VLN_DECLINED, 0, 8, nullptr },
+        { "8", { "abcd", "again" }, VLN_AGAIN, 1, 4, nullptr },
+        { "8", { "abcd", "" }, VLN_STREAM_OK, 0, 4, nullptr },
+        /* a handler that never decides and a buffer of 16 bytes */
+        { "0", { "12345678", "12345678", "x" }, VLN_STREAM_BAD_REQUEST, 0,
+          16, "[error] preread buffer full" },
+    };
+
+    for (auto &t : cases) {
+        reset();
+
+        ASSERT_EQ(stream(std::string("server { listen 9000; "
+                                     "preread_buffer_size 16; test_preread ")
+                         + t.want + "; test_value x; }"), "");
+
+        vln_stream_phase_handler_t *ph = scmcf()->phase_engine;
+
+        while (ph->checker != vln_stream_core_preread_phase) {
+            ASSERT_NE(ph->checker, nullptr);
+            ph++;
+        }
+
+        vln_stream_session_t *s = session();
+        vln_event_t           rev = {};
+
+        rev.ready = 1;
+        rev.data = &sconn_;
+        sconn_.read = &rev;
+        sconn_.recv = preread_recv;
+
+        preread_script = t.sends;
+        preread_next = 0;
+        log_.clear();
+
+        vln_uint_t wait = 7;
+        vln_int_t  rc = vln_stream_core_preread(s, ph,
+            (vln_stream_core_srv_conf_t *) s->srv_conf
+                [vln_stream_core_module.ctx_index], &wait);
+
+        SCOPED_TRACE(t.sends.size());
+        EXPECT_EQ(rc, t.rc);
+        EXPECT_EQ(wait, t.wait);
+        ASSERT_NE(sconn_.buffer, nullptr);
+        EXPECT_EQ((size_t) (sconn_.buffer->last - sconn_.buffer->pos),
+                  t.collected);
+        EXPECT_EQ(s->received, (vln_off_t) t.collected);
+
+        if (t.log) {
+            EXPECT_NE(messages().find(t.log), std::string::npos)
+                << messages();
+        } else {
+            EXPECT_EQ(messages().find("[error]"), std::string::npos);
+        }
+    }
+}
+
+#endif /* VLN_TEST_HANDLER */
