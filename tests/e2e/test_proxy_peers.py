@@ -256,3 +256,38 @@ def test_hypercorn_over_tls_checks_the_name(server, hypercorn):
     server.wait_log(b'upstream SSL certificate does not match "b.test"')
     r = exchange(port, f"GET /var/?p={hport} HTTP/1.0\r\n\r\n".encode())
     assert status(r) == 200 and body(r) == b"GET /v https", r
+
+
+def test_sni_and_session_reuse_against_openssl_s_server(server, tmp_path):
+    pki = tls_pki.make_pki(tmp_path)
+    sport = free_port()
+    # b.test's certificate only for a client that names b.test
+    proc = subprocess.Popen(["openssl", "s_server", "-accept",
+                             f"127.0.0.1:{sport}", "-cert", f"{pki}/a.crt",
+                             "-key", f"{pki}/a.key", "-servername", "b.test",
+                             "-cert2", f"{pki}/b.crt", "-key2",
+                             f"{pki}/b.key", "-www", "-quiet"],
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: listening(sport), what="s_server")
+        up = f"https://127.0.0.1:{sport}/"
+        check = (f"proxy_ssl_verify on; proxy_ssl_name b.test; "
+                 f"proxy_ssl_trusted_certificate {pki}/ca.crt;")
+        port = start(server, f"""
+            location /sni/ {{ proxy_pass {up}; {check}
+                proxy_ssl_server_name on; }}
+            location /nosni/ {{ proxy_pass {up}; {check} }}
+            location /plain/ {{ proxy_pass {up}; }}""")
+        r = exchange(port, b"GET /sni/ HTTP/1.0\r\n\r\n")
+        assert status(r) == 200 and b"New, TLSv1.3" in r, r
+        r = exchange(port, b"GET /nosni/ HTTP/1.0\r\n\r\n")
+        assert status(r) == 502, r
+        # the second connection resumes the first one's session
+        r = exchange(port, b"GET /plain/ HTTP/1.0\r\n\r\n")
+        assert status(r) == 200, r
+        r = exchange(port, b"GET /plain/ HTTP/1.0\r\n\r\n")
+        assert status(r) == 200 and b"Reused, TLSv1.3" in r, r
+    finally:
+        proc.kill()
+        proc.wait()
