@@ -8,6 +8,11 @@ import socket
 import threading
 import time
 
+import pytest
+
+from rewrite_util import exchange
+from server import free_port, wait_for
+
 
 class Request:
     def __init__(self, head, body, raw_body, conn_no):
@@ -179,3 +184,39 @@ def stall(data=b"", seconds=5):
             c.sendall(data)
         time.sleep(seconds)
     return lambda req: act
+
+
+@pytest.fixture
+def peers():
+    """make(handler): a RawPeer closed when the test ends."""
+    made = []
+
+    def make(handler):
+        p = RawPeer(handler)
+        made.append(p)
+        return p
+    yield make
+    for p in made:
+        p.close()
+
+
+def start(server, body_text, http="", listen=""):
+    """server running one server block of body_text (plus a location
+    answering /__ready) on a free port, with http lines before it; the
+    port once it answers."""
+    port = free_port()
+    server.start("error_log logs/error.log info;\nevents { }\n"
+                 f"http {{\n{http}\n"
+                 f"server {{\nlisten 127.0.0.1:{port} {listen};\n"
+                 "location = /__ready { return 200 ready; }\n"
+                 f"{body_text}\n}}\n}}\n")
+    wait_for(lambda: _ready(port), what="a first answer")
+    return port
+
+
+def _ready(port):
+    try:
+        return exchange(port, b"GET /__ready HTTP/1.0\r\n\r\n").endswith(
+            b"ready")
+    except OSError:
+        return False

@@ -15,6 +15,7 @@ import pytest
 from rewrite_util import exchange, status, header, body
 from server import free_port, wait_for
 import tls_pki
+from proxy_peers import start
 
 LIGHTTPD = "/usr/sbin/lighttpd"
 HYPERCORN = "/usr/bin/hypercorn"
@@ -55,18 +56,6 @@ mimetype.assign = ( ".txt" => "text/plain" )
     finally:
         proc.kill()
         proc.wait()
-
-
-def start(server, body_text, http="", listen=""):
-    port = free_port()
-    server.start("error_log logs/error.log info;\nevents { }\n"
-                 f"http {{\n{http}\n"
-                 f"server {{\nlisten 127.0.0.1:{port} {listen};\n"
-                 "location = /__ready { return 200 ready; }\n"
-                 f"{body_text}\n}}\n}}\n")
-    wait_for(lambda: exchange(port, b"GET /__ready HTTP/1.0\r\n\r\n")
-             .endswith(b"ready"), what="a first answer")
-    return port
 
 
 def curl(*args):

@@ -11,41 +11,13 @@ import time
 
 import pytest
 
-from proxy_peers import RawPeer, ok, chunked, fixed, stall
+from proxy_peers import ok, chunked, fixed, stall, peers, start  # noqa: F401
 from rewrite_util import exchange, status, header, body
 from server import free_port, wait_for
 
 
-@pytest.fixture
-def peers():
-    made = []
-
-    def make(handler):
-        p = RawPeer(handler)
-        made.append(p)
-        return p
-    yield make
-    for p in made:
-        p.close()
 
 
-def start(server, body_text, http=""):
-    port = free_port()
-    server.start("error_log logs/error.log info;\nevents { }\n"
-                 f"http {{\n{http}\n"
-                 f"server {{\nlisten 127.0.0.1:{port};\n"
-                 "location = /__ready { return 200 ready; }\n"
-                 f"{body_text}\n}}\n}}\n")
-    wait_for(lambda: _ready(port), what="a first answer")
-    return port
-
-
-def _ready(port):
-    try:
-        return exchange(port, b"GET /__ready HTTP/1.0\r\n\r\n").endswith(
-            b"ready")
-    except OSError:
-        return False
 
 
 def get11(port, path="/"):

@@ -96,6 +96,27 @@ vln_http_proxy_process_trailer(vln_http_request_t *r, vln_buf_t *buf)
 }
 
 
+/* b covers the chunk data at buf->pos: the rest of the chunk, or what of
+ * it this buffer holds; buf->pos moves past it. */
+static void
+vln_http_proxy_take_chunk(vln_http_chunked_t *chunked, vln_buf_t *buf,
+    vln_buf_t *b)
+{
+    b->pos = buf->pos;
+
+    if (buf->last - buf->pos >= chunked->size) {
+        buf->pos += (size_t) chunked->size;
+        chunked->size = 0;
+
+    } else {
+        chunked->size -= buf->last - buf->pos;
+        buf->pos = buf->last;
+    }
+
+    b->last = buf->pos;
+}
+
+
 /* The end of the body: reusable unless bytes follow it. */
 static void
 vln_http_proxy_body_end(vln_http_request_t *r, vln_buf_t *buf,
@@ -234,16 +255,7 @@ vln_http_proxy_chunked_filter(vln_event_pipe_t *p, vln_buf_t *buf)
 
             p->last_in = &cl->next;
 
-            if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t) ctx->chunked.size;
-                b->last = buf->pos;
-                ctx->chunked.size = 0;
-
-            } else {
-                ctx->chunked.size -= buf->last - buf->pos;
-                buf->pos = buf->last;
-                b->last = buf->last;
-            }
+            vln_http_proxy_take_chunk(&ctx->chunked, buf, b);
 
             vln_log_debug(VLN_LOG_DEBUG_EVENT, p->log, 0,
                           "input buf #%d %p", b->num, b->pos);
@@ -376,16 +388,7 @@ vln_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
             b->pos = buf->pos;
             b->tag = u->output.tag;
 
-            if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t) ctx->chunked.size;
-                b->last = buf->pos;
-                ctx->chunked.size = 0;
-
-            } else {
-                ctx->chunked.size -= buf->last - buf->pos;
-                buf->pos = buf->last;
-                b->last = buf->last;
-            }
+            vln_http_proxy_take_chunk(&ctx->chunked, buf, b);
 
             vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                           "http proxy out buf %p %z",

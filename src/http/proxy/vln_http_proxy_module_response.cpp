@@ -445,148 +445,66 @@ vln_http_proxy_input_filter_init(void *data)
 }
 
 
+/* After a body filter of the framework took size bytes with before bytes
+ * still expected: a body read to its end leaves the connection reusable
+ * unless it asked to close; any byte past the end spoils it. */
+static void
+vln_http_proxy_count(vln_http_upstream_t *u, vln_off_t before, size_t size,
+    vln_off_t after)
+{
+    if (before == -1) {
+        return;
+    }
+
+    if (before == 0 || (vln_off_t) size > before) {
+        u->keepalive = 0;
+
+    } else if (after == 0) {
+        u->keepalive = !u->headers_in.connection_close;
+    }
+}
+
+
 vln_int_t
 vln_http_proxy_copy_filter(vln_event_pipe_t *p, vln_buf_t *buf)
 {
-    vln_buf_t            *b;
-    vln_chain_t          *cl;
+    size_t                size;
+    vln_int_t             rc;
+    vln_off_t             before;
     vln_http_request_t   *r;
-    vln_http_upstream_t  *u;
 
-    if (buf->pos == buf->last) {
-        return VLN_OK;
+    if (buf->pos == buf->last || p->upstream_done) {
+        return vln_event_pipe_copy_input_filter(p, buf);
     }
 
     r = (vln_http_request_t *) p->input_ctx;
-    u = r->upstream;
 
-    if (p->upstream_done) {
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, p->log, 0,
-                      "http proxy data after close");
-        return VLN_OK;
-    }
+    before = p->length;
+    size = buf->last - buf->pos;
 
-    if (p->length == 0) {
-        vln_log_error(VLN_LOG_WARN, p->log, 0,
-                      "upstream sent more data than specified in "
-                      "\"Content-Length\" header");
-        u->keepalive = 0;
-        p->upstream_done = 1;
-        return VLN_OK;
-    }
+    rc = vln_event_pipe_copy_input_filter(p, buf);
 
-    cl = vln_chain_get_free_buf(p->pool, &p->free);
-    if (cl == NULL) {
-        return VLN_ERROR;
-    }
+    vln_http_proxy_count(r->upstream, before, size, p->length);
 
-    b = cl->buf;
-
-    vln_memcpy(b, buf, sizeof(vln_buf_t));
-    b->shadow = buf;
-    b->tag = p->tag;
-    b->last_shadow = 1;
-    b->recycled = 1;
-    buf->shadow = b;
-
-    vln_log_debug(VLN_LOG_DEBUG_EVENT, p->log, 0, "input buf #%d", b->num);
-
-    if (p->in) {
-        *p->last_in = cl;
-
-    } else {
-        p->in = cl;
-    }
-
-    p->last_in = &cl->next;
-
-    if (p->length == -1) {
-        return VLN_OK;
-    }
-
-    if (b->last - b->pos > p->length) {
-        vln_log_error(VLN_LOG_WARN, p->log, 0,
-                      "upstream sent more data than specified in "
-                      "\"Content-Length\" header");
-
-        b->last = b->pos + p->length;
-        p->upstream_done = 1;
-        u->keepalive = 0;
-
-        return VLN_OK;
-    }
-
-    p->length -= b->last - b->pos;
-
-    if (p->length == 0) {
-        u->keepalive = !u->headers_in.connection_close;
-    }
-
-    return VLN_OK;
+    return rc;
 }
 
 
 vln_int_t
 vln_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 {
-    vln_buf_t            *b;
-    vln_chain_t          *cl, **ll;
+    vln_int_t             rc;
+    vln_off_t             before;
     vln_http_request_t   *r;
-    vln_http_upstream_t  *u;
 
     r = (vln_http_request_t *) data;
-    u = r->upstream;
 
-    if (u->length == 0) {
-        vln_log_error(VLN_LOG_WARN, r->connection->log, 0,
-                      "upstream sent more data than specified in "
-                      "\"Content-Length\" header");
-        u->keepalive = 0;
-        return VLN_OK;
-    }
+    before = r->upstream->length;
 
-    for (cl = u->out_bufs, ll = &u->out_bufs; cl; cl = cl->next) {
-        ll = &cl->next;
-    }
+    rc = vln_http_upstream_non_buffered_filter(data, bytes);
 
-    cl = vln_chain_get_free_buf(r->pool, &u->free_bufs);
-    if (cl == NULL) {
-        return VLN_ERROR;
-    }
+    vln_http_proxy_count(r->upstream, before, (size_t) bytes,
+                         r->upstream->length);
 
-    *ll = cl;
-
-    cl->buf->flush = 1;
-    cl->buf->memory = 1;
-
-    b = &u->buffer;
-
-    cl->buf->pos = b->last;
-    b->last += bytes;
-    cl->buf->last = b->last;
-    cl->buf->tag = u->output.tag;
-
-    if (u->length == -1) {
-        return VLN_OK;
-    }
-
-    if (bytes > u->length) {
-        vln_log_error(VLN_LOG_WARN, r->connection->log, 0,
-                      "upstream sent more data than specified in "
-                      "\"Content-Length\" header");
-
-        cl->buf->last = cl->buf->pos + u->length;
-        u->length = 0;
-        u->keepalive = 0;
-
-        return VLN_OK;
-    }
-
-    u->length -= bytes;
-
-    if (u->length == 0) {
-        u->keepalive = !u->headers_in.connection_close;
-    }
-
-    return VLN_OK;
+    return rc;
 }
