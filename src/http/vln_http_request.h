@@ -424,6 +424,8 @@ struct vln_http_request_s {
     unsigned                          stat_writing:1;
 
     unsigned                          background:1;
+    /* the response comes from the file cache */
+    unsigned                          cached:1;
     /* the request produced output of its own (the copy filter saw data) */
     unsigned                          request_output:1;
 

@@ -264,6 +264,41 @@ done:
 
 
 vln_int_t
+vln_replace_file(u_char *from, u_char *to)
+{
+    vln_int_t    rc;
+    vln_wname_t  wfrom, wto;
+
+    if (vln_wname_init(&wfrom, from, 0) != VLN_OK) {
+        return 0;
+    }
+
+    rc = 0;
+
+    if (vln_file_name_guard(wfrom.name, wfrom.len, 0) != 0) {
+        goto done;
+    }
+
+    if (vln_wname_init(&wto, to, 0) != VLN_OK) {
+        goto done;
+    }
+
+    if (vln_file_name_guard(wto.name, wto.len, 1) == 0) {
+        rc = win32::MoveFileExW(wfrom.name, wto.name,
+                                 win32::MOVEFILE_REPLACE_EXISTING);
+    }
+
+    vln_wname_free(&wto);
+
+done:
+
+    vln_wname_free(&wfrom);
+
+    return rc;
+}
+
+
+vln_int_t
 vln_file_info(u_char *file, vln_file_info_t *fi)
 {
     vln_int_t    rc;

@@ -198,6 +198,12 @@ vln_int_t vln_delete_file(u_char *name);
 vln_int_t vln_rename_file(u_char *from, u_char *to);
 #define vln_rename_file_n        "MoveFile()"
 
+/* Renames a file over an existing target in one step, so that the name
+ * always holds the old or the new file (MOVEFILE_REPLACE_EXISTING):
+ * nonzero on success. */
+vln_int_t vln_replace_file(u_char *from, u_char *to);
+#define vln_replace_file_n       "MoveFileEx()"
+
 /*
  * Renames from onto the existing file to: moves to aside under
  * to.NNNNNNNNNN.DELETE, renames from in its place and deletes the moved

@@ -24,7 +24,14 @@ typedef struct {
 
     vln_array_t                   *target_lengths;
     vln_array_t                   *target_values;
+
+    vln_http_complex_value_t       cache_key;
 } vln_http_test_upstream_loc_conf_t;
+
+
+typedef struct {
+    vln_array_t                    caches;  /* vln_http_file_cache_t * */
+} vln_http_test_upstream_main_conf_t;
 
 
 typedef struct {
@@ -37,9 +44,13 @@ static char *vln_http_test_upstream(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static char *vln_http_test_upstream_alpn(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
+static void *vln_http_test_upstream_create_main_conf(vln_conf_t *cf);
 static void *vln_http_test_upstream_create_loc_conf(vln_conf_t *cf);
 static char *vln_http_test_upstream_merge_loc_conf(vln_conf_t *cf,
     void *parent, void *child);
+
+
+extern vln_module_t  vln_http_test_upstream_module;
 
 
 static vln_command_t  vln_http_test_upstream_commands[] = {
@@ -60,6 +71,11 @@ static vln_command_t  vln_http_test_upstream_commands[] = {
 
     VLN_HTTP_UPSTREAM_COMMANDS("test_upstream"),
 
+    VLN_HTTP_UPSTREAM_CACHE_COMMANDS("test_upstream",
+        &vln_http_test_upstream_module,
+        offsetof(vln_http_test_upstream_main_conf_t, caches),
+        offsetof(vln_http_test_upstream_loc_conf_t, cache_key)),
+
     VLN_HTTP_UPSTREAM_SSL_COMMANDS("test_upstream",
         offsetof(vln_http_test_upstream_loc_conf_t, ssl)),
 
@@ -70,7 +86,7 @@ static vln_command_t  vln_http_test_upstream_commands[] = {
 static vln_http_module_t  vln_http_test_upstream_module_ctx = {
     NULL,                                  /* preconfiguration */
     NULL,                                  /* postconfiguration */
-    NULL,                                  /* create main configuration */
+    vln_http_test_upstream_create_main_conf,
     NULL,                                  /* init main configuration */
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
@@ -118,21 +134,23 @@ vln_http_test_upstream_create_request(vln_http_request_t *r)
 {
     u_char               *p;
     size_t                len;
+    vln_str_t             method;
     vln_buf_t            *b, *nb;
     vln_chain_t          *cl, *body, **ll;
     vln_http_upstream_t  *u;
 
     u = r->upstream;
 
-    len = r->method_name.len + 1 + r->unparsed_uri.len + 1 + VLN_OFF_T_LEN
-          + 1;
+    method = u->method.len ? u->method : r->method_name;
+
+    len = method.len + 1 + r->unparsed_uri.len + 1 + VLN_OFF_T_LEN + 1;
 
     b = vln_create_temp_buf(r->pool, len);
     if (b == NULL) {
         return VLN_ERROR;
     }
 
-    p = vln_cpymem(b->last, r->method_name.data, r->method_name.len);
+    p = vln_cpymem(b->last, method.data, method.len);
     *p++ = ' ';
     p = vln_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
     b->last = vln_sprintf(p, " %O\n", r->headers_in.content_length_n);
@@ -172,6 +190,31 @@ vln_http_test_upstream_create_request(vln_http_request_t *r)
     u->request_bufs = cl;
 
     r->state = 0;
+
+    return VLN_OK;
+}
+
+
+/* The cache key: test_upstream_cache_key, or the request's URI. */
+static vln_int_t
+vln_http_test_upstream_create_key(vln_http_request_t *r)
+{
+    vln_str_t                          *key;
+    vln_http_test_upstream_loc_conf_t  *tlcf;
+
+    tlcf = (vln_http_test_upstream_loc_conf_t *)
+               r->loc_conf[vln_http_test_upstream_module.ctx_index];
+
+    if (tlcf->cache_key.value.data) {
+        return vln_http_upstream_cache_push_key(r, &tlcf->cache_key);
+    }
+
+    key = (vln_str_t *) vln_array_push(&r->cache->keys);
+    if (key == NULL) {
+        return VLN_ERROR;
+    }
+
+    *key = r->unparsed_uri;
 
     return VLN_OK;
 }
@@ -448,6 +491,7 @@ vln_http_test_upstream_handler(vln_http_request_t *r)
     vln_http_upstream_t                *u;
     vln_http_test_upstream_ctx_t       *ctx;
     vln_http_test_upstream_loc_conf_t  *tlcf;
+    vln_http_test_upstream_main_conf_t *tmcf;
 
     if (vln_http_upstream_create(r) != VLN_OK) {
         return VLN_HTTP_INTERNAL_SERVER_ERROR;
@@ -477,6 +521,7 @@ vln_http_test_upstream_handler(vln_http_request_t *r)
     vln_str_set(&u->schema, "test://");
     u->uri = r->unparsed_uri;
 
+    u->create_key = vln_http_test_upstream_create_key;
     u->create_request = vln_http_test_upstream_create_request;
     u->reinit_request = vln_http_test_upstream_reinit_request;
     u->process_header = vln_http_test_upstream_process_header;
@@ -486,6 +531,10 @@ vln_http_test_upstream_handler(vln_http_request_t *r)
     u->input_filter_init = vln_http_test_upstream_input_filter_init;
     u->input_filter = vln_http_upstream_non_buffered_filter;
     u->input_filter_ctx = r;
+
+    tmcf = (vln_http_test_upstream_main_conf_t *)
+               r->main_conf[vln_http_test_upstream_module.ctx_index];
+    u->caches = &tmcf->caches;
 
     u->buffering = tlcf->upstream.buffering;
     u->ssl = tlcf->ssl.enable ? 1 : 0;
@@ -629,6 +678,29 @@ vln_http_test_upstream_alpn(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
 
 static void *
+vln_http_test_upstream_create_main_conf(vln_conf_t *cf)
+{
+    vln_http_test_upstream_main_conf_t  *conf;
+
+    conf = (vln_http_test_upstream_main_conf_t *)
+               vln_pcalloc(cf->pool,
+                           sizeof(vln_http_test_upstream_main_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    if (vln_array_init(&conf->caches, cf->pool, 4,
+                       sizeof(vln_http_file_cache_t *))
+        != VLN_OK)
+    {
+        return NULL;
+    }
+
+    return conf;
+}
+
+
+static void *
 vln_http_test_upstream_create_loc_conf(vln_conf_t *cf)
 {
     vln_http_test_upstream_loc_conf_t  *conf;
@@ -668,6 +740,14 @@ vln_http_test_upstream_merge_loc_conf(vln_conf_t *cf, void *parent,
 
     if (vln_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
                                      &defaults)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
+    if (vln_http_upstream_merge_cache_key(cf, &conf->upstream,
+                                          &conf->cache_key, &prev->cache_key,
+                                          0)
         != VLN_CONF_OK)
     {
         return VLN_CONF_ERROR;

@@ -6,9 +6,12 @@
  */
 #include "vln_http_upstream_internal.h"
 #include "vln_http_upstream_round_robin.h"
+#include "vln_http_cache.h"
 
 
 static void vln_http_upstream_init_request(vln_http_request_t *r);
+static vln_int_t vln_http_upstream_cache_step(vln_http_request_t *r,
+    vln_http_upstream_t *u);
 static void vln_http_upstream_resolve_handler(vln_resolver_ctx_t *ctx);
 static vln_int_t vln_http_upstream_choose_group(vln_http_request_t *r,
     vln_http_upstream_t *u);
@@ -88,6 +91,10 @@ vln_http_upstream_init_request(vln_http_request_t *r)
 
     c = r->connection;
     u = r->upstream;
+
+    if (u->conf->cache == 1 && vln_http_upstream_cache_step(r, u) != VLN_OK) {
+        return;
+    }
 
     u->store = (u->conf->store == 1);
 
@@ -207,6 +214,48 @@ vln_http_upstream_init_request(vln_http_request_t *r)
     }
 
     vln_http_upstream_connect(r, u);
+}
+
+
+/* The cache step of the request's start: VLN_OK to go on to the
+ * upstream; otherwise the request was served, ended, or waits. */
+static vln_int_t
+vln_http_upstream_cache_step(vln_http_request_t *r, vln_http_upstream_t *u)
+{
+    vln_int_t  rc;
+
+    rc = vln_http_upstream_cache(r, u);
+
+    if (rc == VLN_BUSY) {
+        r->write_event_handler = vln_http_upstream_init_request;
+        return VLN_DONE;
+    }
+
+    r->write_event_handler = vln_http_request_empty_handler;
+
+    if (rc == VLN_ERROR) {
+        vln_http_finalize_request(r, VLN_HTTP_INTERNAL_SERVER_ERROR);
+        return VLN_DONE;
+    }
+
+    if (rc == VLN_OK) {
+        rc = vln_http_upstream_cache_send(r, u);
+
+        if (rc == VLN_DONE) {
+            return VLN_DONE;
+        }
+
+        if (rc == VLN_HTTP_UPSTREAM_INVALID_HEADER) {
+            rc = vln_http_upstream_cache_refetch(r, u);
+        }
+    }
+
+    if (rc != VLN_DECLINED) {
+        vln_http_finalize_request(r, rc);
+        return VLN_DONE;
+    }
+
+    return VLN_OK;
 }
 
 
@@ -572,6 +621,11 @@ vln_http_upstream_reinit(vln_http_request_t *r, vln_http_upstream_t *u)
     u->output.busy = NULL;
 
     u->buffer.pos = u->buffer.start;
+
+    if (r->cache) {
+        u->buffer.pos += r->cache->header_start;
+    }
+
     u->buffer.last = u->buffer.pos;
 
     return VLN_OK;
@@ -1049,7 +1103,7 @@ vln_http_upstream_next(vln_http_request_t *r, vln_http_upstream_t *u,
     vln_uint_t ft)
 {
     vln_msec_t  timeout;
-    vln_uint_t  status, state;
+    vln_uint_t  status, state, stale;
 
     if (u->peer.sockaddr) {
 
@@ -1122,6 +1176,8 @@ vln_http_upstream_next(vln_http_request_t *r, vln_http_upstream_t *u,
 
     u->state->status = status;
 
+    stale = vln_http_upstream_cache_use_stale(r, u, ft);
+
     if (u->request_sent && (r->method & VLN_HTTP_UPSTREAM_NON_IDEMPOTENT)) {
         ft |= VLN_HTTP_UPSTREAM_FT_NON_IDEMPOTENT;
     }
@@ -1133,6 +1189,11 @@ vln_http_upstream_next(vln_http_request_t *r, vln_http_upstream_t *u,
         || (u->request_sent && r->request_body_no_buffering)
         || (timeout && vln_current_msec - u->peer.start_time >= timeout))
     {
+        if (stale) {
+            vln_http_upstream_cache_stale(r, u);
+            return;
+        }
+
         vln_http_upstream_finalize_request(r, u, status);
         return;
     }
@@ -1283,6 +1344,16 @@ vln_http_upstream_finalize_request(vln_http_request_t *r,
             vln_log_error(VLN_LOG_CRIT, r->connection->log, vln_errno,
                           vln_delete_file_n " \"%s\" failed",
                           u->pipe->temp_file->file.name.data);
+        }
+    }
+
+    if (r->cache) {
+        if (rc == VLN_HTTP_BAD_GATEWAY || rc == VLN_HTTP_GATEWAY_TIME_OUT) {
+            vln_http_upstream_cache_error(r, u, (vln_uint_t) rc);
+
+        } else {
+            vln_http_file_cache_free(r->cache,
+                                     u->pipe ? u->pipe->temp_file : NULL);
         }
     }
 

@@ -52,6 +52,13 @@ vln_http_upstream_store_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
+    if (ucf->cache > 0) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "is incompatible with \"%V_cache\"",
+                           &ucf->module);
+        return VLN_CONF_ERROR;
+    }
+
     ucf->store = 1;
 
     if (vln_strcmp(value[1].data, "on") == 0) {
@@ -199,6 +206,19 @@ vln_http_upstream_conf_init(vln_http_upstream_conf_t *conf, const char *module)
 
     conf->store = -1;
     conf->cache = -1;
+    conf->cache_min_uses = VLN_CONF_UNSET_UINT;
+    conf->cache_max_range_offset = VLN_CONF_UNSET;
+    conf->cache_use_stale = 0;
+    conf->cache_methods = 0;
+    conf->cache_lock = VLN_CONF_UNSET;
+    conf->cache_lock_timeout = VLN_CONF_UNSET_MSEC;
+    conf->cache_lock_age = VLN_CONF_UNSET_MSEC;
+    conf->cache_revalidate = VLN_CONF_UNSET;
+    conf->cache_convert_head = VLN_CONF_UNSET;
+    conf->cache_background_update = VLN_CONF_UNSET;
+    conf->cache_valid = (vln_array_t *) VLN_CONF_UNSET_PTR;
+    conf->cache_bypass = (vln_array_t *) VLN_CONF_UNSET_PTR;
+    conf->no_cache = (vln_array_t *) VLN_CONF_UNSET_PTR;
     conf->store_access = VLN_CONF_UNSET_UINT;
     conf->next_upstream_tries = VLN_CONF_UNSET_UINT;
     conf->buffering = VLN_CONF_UNSET;
@@ -350,6 +370,14 @@ vln_http_upstream_merge_conf(vln_conf_t *cf, vln_http_upstream_conf_t *conf,
 {
     vln_hash_init_t  hash;
 
+    if (conf->store > 0) {
+        conf->cache = 0;
+    }
+
+    if (conf->cache > 0) {
+        conf->store = 0;
+    }
+
     if (conf->store == -1) {
         conf->store = prev->store;
         conf->store_lengths = prev->store_lengths;
@@ -410,8 +438,9 @@ vln_http_upstream_merge_conf(vln_conf_t *cf, vln_http_upstream_conf_t *conf,
     vln_conf_merge_value(conf->pass_trailers, prev->pass_trailers, 0);
     vln_conf_merge_value(conf->intercept_errors, prev->intercept_errors, 0);
 
-    /* the caching settings stay off until a cache exists */
-    conf->cache = 0;
+    if (vln_http_upstream_merge_cache(cf, conf, prev) != VLN_CONF_OK) {
+        return VLN_CONF_ERROR;
+    }
 
     hash.max_size = defaults->hash_max_size;
     hash.bucket_size = vln_align(defaults->hash_bucket_size,

@@ -12,6 +12,7 @@
 #define VLN_HTTP_UPSTREAM_COMMON_H
 
 #include "vln_http_upstream.h"
+#include "vln_http_cache.h"
 
 
 /* The TLS settings of the upstream context kept beside the upstream
@@ -155,6 +156,74 @@ extern vln_conf_bitmask_t  vln_http_upstream_next_upstream_masks[];
         vln_conf_set_keyval_slot,                                             \
         (ssl_off) + offsetof(vln_http_upstream_ssl_conf_t, conf_commands))
 
+
+/* The cache rows of a module that caches: module is the address of the
+ * module (the tag of its zones), caches_off the offset of its main
+ * record's array of vln_http_file_cache_t *, key_off the offset of the
+ * vln_http_complex_value_t of `*_cache_key` in its location record. */
+#define VLN_HTTP_UPSTREAM_CACHE_COMMANDS(prefix, module, caches_off, key_off) \
+    { vln_string(prefix "_cache"), VLN_HTTP_UPSTREAM_HSL|VLN_CONF_TAKE1,      \
+      vln_http_upstream_cache_slot, VLN_HTTP_LOC_CONF_OFFSET, 0, module },    \
+    { vln_string(prefix "_cache_key"), VLN_HTTP_UPSTREAM_HSL|VLN_CONF_TAKE1,  \
+      vln_http_upstream_cache_key_slot, VLN_HTTP_LOC_CONF_OFFSET, key_off,    \
+      NULL },                                                                 \
+    { vln_string(prefix "_cache_path"), VLN_HTTP_MAIN_CONF|VLN_CONF_1MORE,    \
+      vln_http_file_cache_set_slot, VLN_HTTP_MAIN_CONF_OFFSET, caches_off,    \
+      module },                                                               \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_bypass", VLN_CONF_1MORE,             \
+        vln_http_set_predicate_slot, cache_bypass, NULL),                     \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "no_cache", VLN_CONF_1MORE,                 \
+        vln_http_set_predicate_slot, no_cache, NULL),                         \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_valid", VLN_CONF_1MORE,              \
+        vln_http_file_cache_valid_set_slot, cache_valid, NULL),               \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_min_uses", VLN_CONF_TAKE1,           \
+        vln_conf_set_num_slot, cache_min_uses, NULL),                         \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_max_range_offset", VLN_CONF_TAKE1,   \
+        vln_conf_set_off_slot, cache_max_range_offset, NULL),                 \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_use_stale", VLN_CONF_1MORE,          \
+        vln_conf_set_bitmask_slot, cache_use_stale,                           \
+        &vln_http_upstream_next_upstream_masks),                              \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_methods", VLN_CONF_1MORE,            \
+        vln_conf_set_bitmask_slot, cache_methods,                             \
+        &vln_http_upstream_cache_method_mask),                                \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_lock", VLN_CONF_FLAG,                \
+        vln_conf_set_flag_slot, cache_lock, NULL),                            \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_lock_timeout", VLN_CONF_TAKE1,       \
+        vln_conf_set_msec_slot, cache_lock_timeout, NULL),                    \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_lock_age", VLN_CONF_TAKE1,           \
+        vln_conf_set_msec_slot, cache_lock_age, NULL),                        \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_revalidate", VLN_CONF_FLAG,          \
+        vln_conf_set_flag_slot, cache_revalidate, NULL),                      \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_convert_head", VLN_CONF_FLAG,        \
+        vln_conf_set_flag_slot, cache_convert_head, NULL),                    \
+    VLN_HTTP_UPSTREAM_ROW(prefix, "cache_background_update", VLN_CONF_FLAG,   \
+        vln_conf_set_flag_slot, cache_background_update, NULL)
+
+
+/* `*_cache off | ZONE`: a constant names a keys zone of the module
+ * (post); a text with variables is evaluated per request. */
+char *vln_http_upstream_cache_slot(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
+
+/* `*_cache_key TEXT` into the vln_http_complex_value_t at the offset. */
+char *vln_http_upstream_cache_key_slot(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
+
+/* The cache settings' merge (called by vln_http_upstream_merge_conf).
+ * VLN_CONF_OK, or VLN_CONF_ERROR for a zone no *_cache_path declared. */
+char *vln_http_upstream_merge_cache(vln_conf_t *cf,
+    vln_http_upstream_conf_t *conf, vln_http_upstream_conf_t *prev);
+
+/* key inherits pkey when unset; with required, caching without a key
+ * is refused.  VLN_CONF_OK or VLN_CONF_ERROR. */
+char *vln_http_upstream_merge_cache_key(vln_conf_t *cf,
+    vln_http_upstream_conf_t *conf, vln_http_complex_value_t *key,
+    vln_http_complex_value_t *pkey, vln_uint_t required);
+
+/* Pushes key evaluated for r into r->cache's key parts (a module's
+ * create_key).  VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_upstream_cache_push_key(vln_http_request_t *r,
+    vln_http_complex_value_t *key);
 
 /* `*_store on | off | PATH`: the scripts of a path, store 1 for "on". */
 char *vln_http_upstream_store_slot(vln_conf_t *cf, vln_command_t *cmd,

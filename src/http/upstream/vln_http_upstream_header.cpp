@@ -320,6 +320,14 @@ vln_http_upstream_header_done(vln_http_request_t *r, vln_http_upstream_t *u,
             return;
         }
 
+        if (u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED
+            && u->cache_status == VLN_HTTP_CACHE_EXPIRED
+            && u->conf->cache_revalidate)
+        {
+            vln_http_upstream_cache_revalidate(r, u);
+            return;
+        }
+
         if (u->headers_in.status_n == VLN_HTTP_NOT_FOUND
             && u->conf->intercept_404)
         {
@@ -379,6 +387,13 @@ vln_http_upstream_test_next(vln_http_request_t *r, vln_http_upstream_t *u)
             return VLN_OK;
         }
 
+        if (r->cache && u->cache_status == VLN_HTTP_CACHE_EXPIRED
+            && (u->conf->cache_use_stale & un->mask))
+        {
+            vln_http_upstream_cache_stale(r, u);
+            return VLN_OK;
+        }
+
         return VLN_DECLINED;
     }
 
@@ -435,6 +450,14 @@ vln_http_upstream_intercept_errors(vln_http_request_t *r,
                 *ph = ho;
                 ph = &ho->next;
             }
+        }
+
+        if (r->cache) {
+            if (u->headers_in.no_cache || u->headers_in.expired) {
+                u->cacheable = 0;
+            }
+
+            vln_http_upstream_cache_error(r, u, status);
         }
 
         vln_http_upstream_finalize_request(r, u, status);

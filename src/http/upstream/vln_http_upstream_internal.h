@@ -77,4 +77,64 @@ vln_int_t vln_http_upstream_reset_headers_in(vln_http_request_t *r,
 /* Closes an upstream connection without waiting for TLS close-notify. */
 void vln_http_upstream_close_peer_connection(vln_http_upstream_t *u);
 
+
+/* --- the file cache (vln_http_upstream_cache.cpp) ----------------------- */
+
+/*
+ * The cache step before the upstream is asked: VLN_OK (serve the entry:
+ * vln_http_upstream_cache_send), VLN_DECLINED (go to the upstream),
+ * VLN_BUSY (waiting for the cache lock; run again as the write
+ * handler), VLN_ERROR, or a status to end the request with.
+ */
+vln_int_t vln_http_upstream_cache(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Sends the entry read by the cache step: VLN_DONE when it is sent,
+ * VLN_HTTP_UPSTREAM_INVALID_HEADER for a file not to be used, or the
+ * result to end the request with. */
+vln_int_t vln_http_upstream_cache_send(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* After an invalid cached header: the entry is fetched and replaced.
+ * VLN_DECLINED. */
+vln_int_t vln_http_upstream_cache_refetch(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Whether the expired entry stands in for the failure ft. */
+vln_uint_t vln_http_upstream_cache_use_stale(vln_http_request_t *r,
+    vln_http_upstream_t *u, vln_uint_t ft);
+
+/* Sends the expired entry in place of a failure, ending the upstream
+ * part. */
+void vln_http_upstream_cache_stale(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* A 304 to the revalidation of an expired entry: the entry is sent and
+ * its validity moved on. */
+void vln_http_upstream_cache_revalidate(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Whether the response is stored, and its file header written into the
+ * buffer.  VLN_OK, VLN_ERROR, or VLN_DONE (a header-only request ended). */
+vln_int_t vln_http_upstream_cache_store(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* The pipe's temporary file of a cacheable response: the file header
+ * written first, in the cache directory when use_temp_path is off. */
+void vln_http_upstream_cache_temp_file(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* The body's end: the entry put in place or released. */
+void vln_http_upstream_cache_body_done(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* Stops caching a body that outgrows the cache's max_size. */
+void vln_http_upstream_cache_limit(vln_http_request_t *r,
+    vln_http_upstream_t *u);
+
+/* An error status stored as the entry's error when a validity applies;
+ * then the cache use is released. */
+void vln_http_upstream_cache_error(vln_http_request_t *r,
+    vln_http_upstream_t *u, vln_uint_t status);
+
 #endif /* VLN_HTTP_UPSTREAM_INTERNAL_H */

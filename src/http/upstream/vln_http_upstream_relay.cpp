@@ -5,6 +5,7 @@
  * protocol switch, both ways between client and upstream.
  */
 #include "vln_http_upstream_internal.h"
+#include "vln_http_cache.h"
 
 
 static void vln_http_upstream_send_buffered(vln_http_request_t *r,
@@ -42,6 +43,10 @@ vln_http_upstream_send_response(vln_http_request_t *r, vln_http_upstream_t *u)
     u->header_sent = 1;
 
     if (u->upgrade) {
+        if (r->cache) {
+            vln_http_file_cache_free(r->cache, NULL);
+        }
+
         vln_http_upstream_upgrade(r, u);
         return;
     }
@@ -67,6 +72,10 @@ vln_http_upstream_send_response(vln_http_request_t *r, vln_http_upstream_t *u)
     }
 
     if (!u->buffering) {
+        if (r->cache) {
+            vln_http_file_cache_free(r->cache, NULL);
+        }
+
         vln_http_upstream_send_unbuffered(r, u);
         return;
     }
@@ -99,6 +108,19 @@ vln_http_upstream_send_buffered(vln_http_request_t *r, vln_http_upstream_t *u)
 
     clcf = (vln_http_core_loc_conf_t *)
                r->loc_conf[vln_http_core_module.ctx_index];
+
+    switch (vln_http_upstream_cache_store(r, u)) {
+
+    case VLN_ERROR:
+        vln_http_upstream_finalize_request(r, u, VLN_ERROR);
+        return;
+
+    case VLN_DONE:
+        return;
+
+    default: /* VLN_OK */
+        break;
+    }
 
     p->output_filter = vln_http_upstream_output_filter;
     p->output_ctx = r;
@@ -154,6 +176,15 @@ vln_http_upstream_send_buffered(vln_http_request_t *r, vln_http_upstream_t *u)
     u->buffer.recycled = 1;
 
     p->preread_size = u->buffer.last - u->buffer.pos;
+
+    if (u->cacheable) {
+        vln_http_upstream_cache_temp_file(r, u);
+
+        if (p->buf_to_file == NULL) {
+            vln_http_upstream_finalize_request(r, u, VLN_ERROR);
+            return;
+        }
+    }
 
     if (vln_event_flags & VLN_USE_IOCP_EVENT) {
         /* one buffer at a time under the completion port */
@@ -299,6 +330,16 @@ vln_http_upstream_process_request(vln_http_request_t *r,
             {
                 vln_http_upstream_store(r, u);
             }
+        }
+    }
+
+    if (u->cacheable) {
+
+        if (p->upstream_done || p->upstream_eof || p->upstream_error) {
+            vln_http_upstream_cache_body_done(r, u);
+
+        } else {
+            vln_http_upstream_cache_limit(r, u);
         }
     }
 

@@ -5,6 +5,7 @@
  * header, trailer and cookie values by name.
  */
 #include "vln_http_upstream.h"
+#include "vln_http_cache.h"
 #include "vln_http_variables_getters.h"
 
 
@@ -18,7 +19,9 @@ static vln_int_t vln_http_upstream_length_variable(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data);
 static vln_int_t vln_http_upstream_cache_status(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data);
-static vln_int_t vln_http_upstream_cache_none(vln_http_request_t *r,
+static vln_int_t vln_http_upstream_cache_last_modified(vln_http_request_t *r,
+    vln_http_variable_value_t *v, uintptr_t data);
+static vln_int_t vln_http_upstream_cache_etag(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data);
 static vln_int_t vln_http_upstream_header_variable(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data);
@@ -72,13 +75,13 @@ static vln_http_variable_t  vln_http_upstream_vars[] = {
     { vln_string("upstream_cache_status"), NULL,
       vln_http_upstream_cache_status, 0, VLN_HTTP_UPSTREAM_VAR, 0 },
 
-    /* the cached validators come with the response cache */
+    /* the stored validators of an expired entry, for a revalidation */
     { vln_string("upstream_cache_last_modified"), NULL,
-      vln_http_upstream_cache_none, 0,
+      vln_http_upstream_cache_last_modified, 0,
       VLN_HTTP_UPSTREAM_VAR|VLN_HTTP_VAR_NOHASH, 0 },
 
     { vln_string("upstream_cache_etag"), NULL,
-      vln_http_upstream_cache_none, 0,
+      vln_http_upstream_cache_etag, 0,
       VLN_HTTP_UPSTREAM_VAR|VLN_HTTP_VAR_NOHASH, 0 },
 
     { vln_string("upstream_http_"), NULL, vln_http_upstream_header_variable,
@@ -322,14 +325,61 @@ vln_http_upstream_cache_status(vln_http_request_t *r,
 }
 
 
+/* Whether r revalidates an expired entry. */
+static vln_uint_t
+vln_http_upstream_revalidating(vln_http_request_t *r)
+{
+    return r->upstream != NULL && r->cache != NULL
+           && r->upstream->conf->cache_revalidate
+           && r->upstream->cache_status == VLN_HTTP_CACHE_EXPIRED;
+}
+
+
 static vln_int_t
-vln_http_upstream_cache_none(vln_http_request_t *r,
+vln_http_upstream_cache_last_modified(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data)
 {
-    (void) r;
+    u_char  *p;
+
     (void) data;
 
-    v->not_found = 1;
+    if (!vln_http_upstream_revalidating(r) || r->cache->last_modified == -1)
+    {
+        v->not_found = 1;
+        return VLN_OK;
+    }
+
+    p = (u_char *) vln_pnalloc(r->pool, sizeof("Mon, 28 Sep 1970 06:00:00 GMT"));
+    if (p == NULL) {
+        return VLN_ERROR;
+    }
+
+    v->len = (unsigned) (vln_http_time(p, r->cache->last_modified) - p);
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = p;
+
+    return VLN_OK;
+}
+
+
+static vln_int_t
+vln_http_upstream_cache_etag(vln_http_request_t *r,
+    vln_http_variable_value_t *v, uintptr_t data)
+{
+    (void) data;
+
+    if (!vln_http_upstream_revalidating(r) || r->cache->etag.len == 0) {
+        v->not_found = 1;
+        return VLN_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->len = (unsigned) r->cache->etag.len;
+    v->data = r->cache->etag.data;
 
     return VLN_OK;
 }
