@@ -575,6 +575,8 @@ vln_http_file_cache_add(vln_http_file_cache_t *cache, u_char *key,
         vln_memcpy(fcn->key, &key[sizeof(vln_rbtree_key_t)],
                    VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
 
+        /* the zone outlives this process's code addresses */
+        cache->sh->rbtree.insert = vln_http_file_cache_rbtree_insert_value;
         vln_rbtree_insert(&cache->sh->rbtree, &fcn->node);
 
         fcn->uses = 1;

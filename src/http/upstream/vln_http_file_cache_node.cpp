@@ -139,6 +139,8 @@ vln_http_file_cache_add_node(vln_http_file_cache_t *cache, vln_http_cache_t *c)
     vln_memcpy(fcn->key, &c->key[sizeof(vln_rbtree_key_t)],
                VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
 
+    /* the zone outlives this process's code addresses */
+    cache->sh->rbtree.insert = vln_http_file_cache_rbtree_insert_value;
     vln_rbtree_insert(&cache->sh->rbtree, &fcn->node);
 
     fcn->uses = 1;

@@ -26,7 +26,7 @@ vln_http_file_cache_fill_header(vln_http_request_t *r, vln_http_cache_t *c,
     h->header_start = (uint16_t) c->header_start;
     h->body_start = (uint16_t) c->body_start;
 
-    if (c->etag.len <= VLN_HTTP_CACHE_ETAG_LEN) {
+    if (c->etag.len && c->etag.len <= VLN_HTTP_CACHE_ETAG_LEN) {
         h->etag_len = (u_char) c->etag.len;
         vln_memcpy(h->etag, c->etag.data, c->etag.len);
     }

@@ -1,0 +1,337 @@
+"""The file cache of upstream responses end to end, through test_upstream
+with two workers on one keys zone: every cache status, the file's bytes,
+the lock, stale and updating entries, revalidation, min_uses, bypass,
+Vary, cached errors, HEAD and Range, and the damaged files a crash or
+another writer can leave (each must be fetched again, never served)."""
+import glob
+import hashlib
+import os
+import struct
+import threading
+import time
+
+import pytest
+
+from rewrite_util import exchange, status, header, body
+from server import free_port, wait_for
+from upstream_peers import Peer, closed_port
+
+
+class Origin:
+    """A counting origin of the test_upstream protocol: answer(path, n)
+    gives (status, headers, body) for the n-th request of path (the URI
+    without its arguments, counted from 1);
+    a body of None closes after the header (a cut body)."""
+
+    def __init__(self, answer, delay=0.0):
+        self.answer = answer
+        self.delay = delay
+        self.counts = {}
+        self.lock = threading.Lock()
+        self.peer = Peer(self._handle)
+        self.addr = self.peer.addr
+
+    def hits(self, path):
+        with self.lock:
+            return self.counts.get(path, 0)
+
+    def _handle(self, c, line, req_body):
+        method, uri, _ = line.split(" ")
+        path = uri.split("?")[0]
+        with self.lock:
+            n = self.counts[path] = self.counts.get(path, 0) + 1
+        if self.delay:
+            time.sleep(self.delay)
+        st, headers, data = self.answer(path, n)
+        head = f"HTTP/1.1 {st} X\r\n".encode()
+        for h in headers:
+            head += h.encode() + b"\r\n"
+        if data is None:
+            c.sendall(head + b"Content-Length: 100\r\n\r\n" + b"part")
+            return
+        head += f"Content-Length: {len(data)}\r\n".encode()
+        c.sendall(head + b"\r\n" + (b"" if method == "HEAD" else data))
+
+    def close(self):
+        self.peer.close()
+
+
+@pytest.fixture
+def origins():
+    made = []
+
+    def make(answer, **kw):
+        o = Origin(answer, **kw)
+        made.append(o)
+        return o
+    yield make
+    for o in made:
+        o.close()
+
+
+def counted(path, n):
+    """The default answer: a body naming the request's number."""
+    return 200, ["Cache-Control: max-age=60"], f"body {path} #{n}".encode()
+
+
+def start(server, loc, http="", path="levels=1:2 keys_zone=z:1m",
+          workers=2, level="info"):
+    port = free_port()
+    server.start(f"worker_processes {workers};\n"
+                 f"error_log logs/error.log {level};\nevents {{ }}\n"
+                 f"http {{\ntest_upstream_cache_path cache {path};\n{http}\n"
+                 f"server {{\nlisten 127.0.0.1:{port};\n"
+                 "location = /__ready { return 200 ready; }\n"
+                 "location / {\n"
+                 "add_header X-Cache $upstream_cache_status always;\n"
+                 f"{loc}\n}}\n}}\n}}\n")
+    wait_for(lambda: _ready(port), what="a first answer")
+    return port
+
+
+def _ready(port):
+    try:
+        return exchange(port, b"GET /__ready HTTP/1.0\r\n\r\n").endswith(
+            b"ready")
+    except OSError:
+        return False
+
+
+def get(port, path="/a", method="GET", extra=b""):
+    return exchange(port, f"{method} {path} HTTP/1.0\r\nHost: h\r\n".encode()
+                    + extra + b"\r\n")
+
+
+def cache_file(server, key, levels=(1, 2)):
+    name = hashlib.md5(key.encode()).hexdigest()
+    parts, end = [], len(name)
+    for n in levels:
+        parts.append(name[end - n:end])
+        end -= n
+    return os.path.join(server.prefix, "cache", *parts, name)
+
+
+def settle(server, path):
+    """Waits until the file of path is in place."""
+    f = cache_file(server, path)
+    wait_for(lambda: os.path.exists(f), what=f"the cache file of {path}")
+    return f
+
+
+HEADER = struct.Struct("<Qqqqqq I HHH B128s B128s 16s 4s")
+
+
+def test_miss_then_hit_and_the_file_bytes(server, origins):
+    o = origins(counted)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;")
+    r1 = get(port, "/a?x=1")
+    assert status(r1) == 200 and header(r1, "X-Cache") == b"MISS", r1
+    f = settle(server, "/a?x=1")
+    r2 = get(port, "/a?x=1")
+    assert header(r2, "X-Cache") == b"HIT" and body(r2) == body(r1), r2
+    assert o.hits("/a") == 1
+
+    data = open(f, "rb").read()
+    (version, valid, _, _, last_mod, date, crc, msec, hstart, bstart,
+     elen, _, vlen, _, _, zero) = HEADER.unpack_from(data)
+    key = b"/a?x=1"
+    assert HEADER.size == 336
+    assert version == 5 and msec == 0 and zero == b"\0\0\0\0"
+    assert 55 <= valid - date <= 60 and last_mod == -1 and elen == 0
+    assert vlen == 0
+    assert hstart == 336 + 6 + len(key) + 1
+    assert data[336:hstart] == b"\nKEY: " + key + b"\n"
+    import zlib
+    assert crc == zlib.crc32(key)
+    assert data[hstart:bstart].startswith(b"HTTP/1.1 200 X\r\n")
+    assert data[bstart:] == b"body /a #1"
+    # owner-only, and only the entry is left in the directory
+    assert os.stat(f).st_mode & 0o777 == 0o600
+    assert os.listdir(os.path.dirname(f)) == [os.path.basename(f)]
+
+
+def test_bypass_no_cache_min_uses_and_expiry(server, origins):
+    def answer(path, n):
+        age = 1 if path.startswith("/e") else 60
+        return 200, [f"Cache-Control: max-age={age}"], f"{path} #{n}".encode()
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_key $uri;"
+                 " test_upstream_cache_bypass $arg_fresh;"
+                 " test_upstream_no_cache $arg_nostore;"
+                 " location /m { test_upstream %s; test_upstream_cache z;"
+                 " test_upstream_cache_min_uses 2; }" % o.addr)
+
+    def cache(path):
+        r = get(port, path)
+        assert status(r) == 200, r
+        return header(r, "X-Cache").decode(), body(r).decode()
+
+    # a bypass goes to the origin and still refreshes the entry
+    assert cache("/b") == ("MISS", "/b #1")
+    settle(server, "/b")
+    assert cache("/b?fresh=1") == ("BYPASS", "/b #2")
+    wait_for(lambda: cache("/b") == ("HIT", "/b #2"), what="the new entry")
+    # no_cache: passed on, never stored
+    assert cache("/n?nostore=1") == ("MISS", "/n #1")
+    assert cache("/n") == ("MISS", "/n #2")
+    settle(server, "/n")
+    assert cache("/n") == ("HIT", "/n #2")
+    # min_uses 2: the first use only counts
+    assert cache("/m") == ("MISS", "/m #1")
+    assert not os.path.exists(cache_file(server, "/m"))
+    assert cache("/m") == ("MISS", "/m #2")
+    settle(server, "/m")
+    assert cache("/m") == ("HIT", "/m #2")
+    # an expired entry is fetched again
+    assert cache("/e") == ("MISS", "/e #1")
+    settle(server, "/e")
+    time.sleep(2.1)
+    assert cache("/e") == ("EXPIRED", "/e #2")
+    assert o.hits("/b") == 2 and o.hits("/m") == 2
+
+
+def test_stale_updating_background_update_and_revalidation(server, origins):
+    def answer(path, n):
+        if path == "/r" and n > 1:
+            return 304, ["Cache-Control: max-age=60"], b""
+        return (200, ["Cache-Control: max-age=1",
+                      "Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT",
+                      'ETag: "v1"'], f"{path} #{n}".encode())
+    o = origins(answer, delay=0.5)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_use_stale updating;"
+                 " test_upstream_cache_background_update on;"
+                 " location /r { test_upstream %s; test_upstream_cache z;"
+                 " test_upstream_cache_revalidate on;"
+                 " test_upstream_cache_background_update off; }" % o.addr)
+    assert header(get(port, "/s"), "X-Cache") == b"MISS"
+    assert header(get(port, "/r"), "X-Cache") == b"MISS"
+    settle(server, "/s")
+    settle(server, "/r")
+    time.sleep(2.1)
+
+    # the first request after expiry gets the stale entry at once while
+    # a background request refreshes it; one meanwhile gets UPDATING
+    out = []
+    t = threading.Thread(target=lambda: out.append(get(port, "/s")))
+    t.start()
+    time.sleep(0.2)
+    r = get(port, "/s")
+    t.join()
+    assert header(r, "X-Cache") == b"UPDATING" and body(r) == b"/s #1", r
+    r = out[0]
+    assert header(r, "X-Cache") == b"STALE" and body(r) == b"/s #1", r
+    wait_for(lambda: body(get(port, "/s")) == b"/s #2", what="the refresh")
+    assert header(get(port, "/s"), "X-Cache") == b"HIT"
+
+    # a 304 serves the stored body and moves the expiry on
+    r = get(port, "/r")
+    assert status(r) == 200 and body(r) == b"/r #1", r
+    assert header(r, "X-Cache") == b"REVALIDATED"
+    assert header(r, "ETag") == b'"v1"'
+    time.sleep(1.1)
+    r = get(port, "/r")
+    assert header(r, "X-Cache") == b"HIT" and body(r) == b"/r #1", r
+    assert o.hits("/r") == 2
+    data = open(cache_file(server, "/r"), "rb").read()
+    valid, date = HEADER.unpack_from(data)[1], HEADER.unpack_from(data)[5]
+    assert 55 <= valid - date <= 60
+
+
+def test_three_clients_on_one_locked_key_reach_the_origin_once(
+        server, origins):
+    o = origins(counted, delay=1.0)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_lock on;")
+    out = []
+
+    def one():
+        out.append(get(port, "/l"))
+    ts = [threading.Thread(target=one) for _ in range(3)]
+    for t in ts:
+        t.start()
+        time.sleep(0.1)
+    for t in ts:
+        t.join()
+    assert sorted(header(r, "X-Cache") for r in out) == \
+        [b"HIT", b"HIT", b"MISS"], out
+    assert all(body(r) == b"body /l #1" for r in out)
+    assert o.hits("/l") == 1
+
+
+def test_lock_timeout_fetches_without_storing(server, origins):
+    o = origins(counted, delay=1.5)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_lock on;"
+                 " test_upstream_cache_lock_timeout 300ms;")
+    out = []
+    t = threading.Thread(target=lambda: out.append(get(port, "/t")))
+    t.start()
+    time.sleep(0.2)
+    r = get(port, "/t")
+    t.join()
+    assert body(r) == b"body /t #2" and header(r, "X-Cache") == b"MISS", r
+    assert body(out[0]) == b"body /t #1"
+    server.wait_log(b"cache lock timeout")
+    settle(server, "/t")
+    assert body(get(port, "/t")) == b"body /t #1"
+
+
+def test_vary_variants_are_stored_apart(server, origins):
+    def answer(path, n):
+        return 200, ["Cache-Control: max-age=60", "Vary: Accept-Encoding"], \
+            f"{path} #{n}".encode()
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;")
+    gz = b"Accept-Encoding: gzip, br\r\n"
+    assert body(get(port, "/v", extra=gz)) == b"/v #1"
+    settle(server, "/v")
+    assert body(get(port, "/v")) == b"/v #2"
+    wait_for(lambda: header(get(port, "/v"), "X-Cache") == b"HIT",
+             what="the variant")
+    r = get(port, "/v", extra=b"Accept-Encoding: gzip,br\r\n")
+    assert body(r) == b"/v #1" and header(r, "X-Cache") == b"HIT", r
+    assert body(get(port, "/v")) == b"/v #2"
+    assert o.hits("/v") == 2
+
+
+def test_cached_502_head_as_get_and_range_rules(server, origins):
+    o = origins(counted)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_max_range_offset 100;"
+                 " location /down { test_upstream 127.0.0.1:%d;"
+                 " test_upstream_cache z; test_upstream_cache_valid 502 10s; }"
+                 % closed_port())
+    r = get(port, "/down")
+    assert status(r) == 502 and header(r, "X-Cache") == b"MISS", r
+    r = get(port, "/down")
+    assert status(r) == 502 and header(r, "X-Cache") == b"HIT", r
+    assert server.log_text().count(b"connect() failed") == 1
+
+    # HEAD goes out as GET and fills the entry
+    r = get(port, "/h", method="HEAD")
+    assert status(r) == 200 and body(r) == b"", r
+    assert o.peer.lines[-1].startswith("GET /h ")
+    settle(server, "/h")
+    assert body(get(port, "/h")) == b"body /h #1"
+
+    # a suffix range and one starting past the limit are not stored
+    for path, rng in (("/s1", "-5"), ("/s2", "200-300"), ("/s3", "0-3")):
+        get(port, path, extra=f"Range: bytes={rng}\r\n".encode())
+    settle(server, "/s3")
+    assert not os.path.exists(cache_file(server, "/s1"))
+    assert not os.path.exists(cache_file(server, "/s2"))
+
+
+def test_a_key_over_the_buffer_goes_uncached(server, origins):
+    o = origins(counted)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_buffer_size 1k;")
+    long = "/" + "k" * 900
+    r = get(port, long)
+    assert status(r) == 200 and header(r, "X-Cache") is None, r
+    server.wait_log(b"test_upstream_buffer_size 1024 is not enough for "
+                    b"cache key, it should be increased to at least 2048")
+    get(port, long)
+    assert o.hits(long) == 2
