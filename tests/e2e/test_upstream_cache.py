@@ -335,3 +335,160 @@ def test_a_key_over_the_buffer_goes_uncached(server, origins):
                     b"cache key, it should be increased to at least 2048")
     get(port, long)
     assert o.hits(long) == 2
+
+
+def _patch(f, offset, data):
+    with open(f, "r+b") as fh:
+        fh.seek(offset)
+        fh.write(data)
+
+
+def _truncate_body(f):
+    os.truncate(f, os.path.getsize(f) - 3)
+
+
+def _truncate_header(f):
+    os.truncate(f, 336 + 4)
+
+
+def _other_version(f):
+    _patch(f, 0, struct.pack("<Q", 4))
+
+
+def _wrapped_body_start(f):
+    # a body start below the header start would send header bytes
+    _patch(f, 56, struct.pack("<H", 20))
+
+
+def _vary_too_long(f):
+    _patch(f, 187, bytes([200]))
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_truncate_body, b"contains invalid header"),
+    (_truncate_header, b"is too small"),
+    (_other_version, b"version mismatch"),
+    (_wrapped_body_start, b"is too small"),
+    (_vary_too_long, b"has incorrect vary length"),
+    ("other key", b"has md5 collision"),
+])
+def test_a_damaged_file_is_fetched_again_and_replaced(
+        server, origins, damage, message):
+    o = origins(counted)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;")
+    get(port, "/d")
+    f = settle(server, "/d")
+    if damage == "other key":
+        get(port, "/o")
+        with open(settle(server, "/o"), "rb") as src:
+            other = src.read()
+        tmp = f + ".x"
+        with open(tmp, "wb") as fh:
+            fh.write(other)
+        os.rename(tmp, f)
+    else:
+        damage(f)
+    r = get(port, "/d")
+    assert status(r) == 200 and body(r) == b"body /d #2", r
+    assert header(r, "X-Cache") == b"MISS"
+    server.wait_log(message)
+    wait_for(lambda: open(f, "rb").read().endswith(b"body /d #2"),
+             what="the replaced file")
+    r = get(port, "/d")
+    assert header(r, "X-Cache") == b"HIT" and body(r) == b"body /d #2", r
+
+
+def test_a_body_cut_short_leaves_no_file(server, origins):
+    def answer(path, n):
+        if n == 1:
+            return 200, ["Cache-Control: max-age=60"], None
+        return counted(path, n)
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_lock on;")
+    r = get(port, "/c")
+    assert body(r) == b"part", r
+    server.wait_log(b"upstream prematurely closed connection")
+    assert not os.path.exists(cache_file(server, "/c"))
+    # nothing half-written is left beside the entries, and no lock stays
+    assert not glob.glob(os.path.join(server.prefix, "cache", "*", "*", "*"))
+    r = get(port, "/c")
+    assert body(r) == b"body /c #2" and header(r, "X-Cache") == b"MISS", r
+    settle(server, "/c")
+
+
+def test_temporary_files_in_the_cache_directory_and_max_size(
+        server, origins):
+    big = b"y" * 300000
+
+    def answer(path, n):
+        data = big if path == "/big" else f"{path} #{n}".encode()
+        return 200, ["Cache-Control: max-age=60"], data
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;",
+                 path="levels=1:2 keys_zone=z:1m use_temp_path=off "
+                      "max_size=100k")
+    r = get(port, "/big")
+    assert body(r) == big, r[:100]
+    server.wait_log(b"would exceed the cache's max_size")
+    get(port, "/small")
+    settle(server, "/small")
+    assert not os.path.exists(cache_file(server, "/big"))
+    # the module's own temporary directory stayed unused
+    assert not os.path.exists(os.path.join(server.prefix, "temp",
+                                           "test_upstream_temp", "1"))
+    r = get(port, "/big")
+    assert body(r) == big and header(r, "X-Cache") == b"MISS"
+
+
+def test_a_restart_serves_the_files_while_the_zone_is_cold(server, origins):
+    o = origins(counted)
+    conf = f"test_upstream {o.addr}; test_upstream_cache z;"
+    port = start(server, conf)
+    get(port, "/w")
+    settle(server, "/w")
+    server.kill()
+    port = start(server, conf)
+    r = get(port, "/w")
+    assert header(r, "X-Cache") == b"HIT" and body(r) == b"body /w #1", r
+    assert o.hits("/w") == 1
+
+
+@pytest.mark.parametrize("conf, message", [
+    ("test_upstream_cache_path c levels=1:3 keys_zone=a:1m;",
+     'invalid "levels" "levels=1:3"'),
+    ("test_upstream_cache_path c levels=1:2:2:1 keys_zone=a:1m;",
+     'invalid "levels" "levels=1:2:2:1"'),
+    ("test_upstream_cache_path c keys_zone=a:4k;",
+     'keys zone "keys_zone=a:4k" is too small'),
+    ("test_upstream_cache_path c keys_zone=a;",
+     'invalid keys zone size "keys_zone=a"'),
+    ("test_upstream_cache_path c levels=1;",
+     '"test_upstream_cache_path" must have "keys_zone" parameter'),
+    ("test_upstream_cache_path c keys_zone=a:1m inactive=x;",
+     'invalid inactive value "inactive=x"'),
+    ("test_upstream_cache_path c keys_zone=a:1m loader_files=x;",
+     'invalid loader_files value "loader_files=x"'),
+    ("test_upstream_cache_path c keys_zone=a:1m use_temp_path=maybe;",
+     'invalid use_temp_path value "use_temp_path=maybe", it must be "on" '
+     'or "off"'),
+    ("test_upstream_cache_path c keys_zone=a:1m bogus=1;",
+     'invalid parameter "bogus=1"'),
+    ("test_upstream_cache_path c keys_zone=a:1m;\n"
+     "test_upstream_cache_path d keys_zone=a:1m;", 'duplicate zone "a"'),
+    ("server { location / { test_upstream 127.0.0.1:1;"
+     " test_upstream_cache nowhere; } }",
+     '"test_upstream_cache" zone "nowhere" is unknown'),
+    ("server { location / { test_upstream_cache_valid 99 1m; } }",
+     'invalid status "99"'),
+    ("server { location / { test_upstream_cache_valid 200 soon; } }",
+     'invalid time value "soon"'),
+    ("server { location / { test_upstream_store on;"
+     " test_upstream_cache x; } }",
+     'is incompatible with "test_upstream_store"'),
+])
+def test_configuration_errors(velno, prefix, conf, message):
+    (prefix / "conf" / "velno.conf").write_text(
+        f"events {{ }}\nhttp {{\n{conf}\n}}\n")
+    p = velno("-p", str(prefix), "-t")
+    assert p.returncode != 0 and message.encode() in p.stderr, p.stderr
