@@ -642,8 +642,9 @@ vln_http_file_cache_name_of(vln_path_t *path, u_char *key, u_char *name)
 {
     u_char  *p;
 
-    p = vln_cpymem(name, path->name.data, path->name.len + 1 + path->len);
-    p = vln_hex_dump(p, key, VLN_HTTP_CACHE_KEY_LEN);
+    /* the slash and the level directories are filled in from the name */
+    p = vln_cpymem(name, path->name.data, path->name.len);
+    p = vln_hex_dump(p + 1 + path->len, key, VLN_HTTP_CACHE_KEY_LEN);
     *p = '\0';
 
     vln_create_hashed_filename(path, name,
