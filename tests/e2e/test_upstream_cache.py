@@ -492,3 +492,149 @@ def test_configuration_errors(velno, prefix, conf, message):
         f"events {{ }}\nhttp {{\n{conf}\n}}\n")
     p = velno("-p", str(prefix), "-t")
     assert p.returncode != 0 and message.encode() in p.stderr, p.stderr
+
+
+def _conf_text(port, loc, path="levels=1:2 keys_zone=z:1m"):
+    return ("worker_processes 2;\nerror_log logs/error.log info;\n"
+            "events { }\n"
+            f"http {{\ntest_upstream_cache_path cache {path};\n"
+            f"server {{\nlisten 127.0.0.1:{port};\n"
+            "location = /__ready { return 200 ready; }\n"
+            "location / {\n"
+            "add_header X-Cache $upstream_cache_status always;\n"
+            f"{loc}\n}}\n}}\n}}\n")
+
+
+def test_a_reload_keeps_the_index_and_refuses_other_levels(server, origins):
+    o = origins(counted)
+    loc = f"test_upstream {o.addr}; test_upstream_cache z;"
+    port = start(server, loc)
+    get(port, "/k")
+    settle(server, "/k")
+
+    server.write_conf(_conf_text(port, loc + " add_header X-New 1;"))
+    assert server.signal("reload").returncode == 0
+    wait_for(lambda: header(get(port, "/k"), "X-New") == b"1",
+             what="the new configuration")
+    r = get(port, "/k")
+    assert header(r, "X-Cache") == b"HIT" and o.hits("/k") == 1, r
+
+    server.write_conf(_conf_text(port, loc, path="levels=2 keys_zone=z:1m"))
+    assert server.signal("reload").returncode == 0
+    server.wait_log(b'cache "z" had previously different levels')
+    assert header(get(port, "/k"), "X-Cache") == b"HIT"
+
+
+def test_the_manager_removes_inactive_entries(server, origins):
+    o = origins(counted)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;",
+                 path="levels=1:2 keys_zone=z:1m inactive=1s")
+    get(port, "/i")
+    f = settle(server, "/i")
+    # the manager looks at least every 10 seconds
+    wait_for(lambda: not os.path.exists(f), timeout=15,
+             what="the inactive entry to go")
+    r = get(port, "/i")
+    assert header(r, "X-Cache") == b"MISS" and o.hits("/i") == 2, r
+
+
+def test_a_killed_updater_leaves_no_lasting_mark(server, origins):
+    """A worker killed while it refreshes an expired entry: once the lock
+    age has passed a later request takes the update over, instead of
+    seeing UPDATING for ever."""
+    def answer(path, n):
+        if n == 2:
+            time.sleep(30)
+        return 200, ["Cache-Control: max-age=1"], f"{path} #{n}".encode()
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " test_upstream_cache_use_stale updating;"
+                 " test_upstream_cache_lock_age 1s;", workers=1)
+    get(port, "/u")
+    settle(server, "/u")
+    time.sleep(2.1)
+    worker = server.workers()[0]
+    t = threading.Thread(target=lambda: get(port, "/u"), daemon=True)
+    t.start()
+    wait_for(lambda: o.hits("/u") == 2, what="the refresh to start")
+    os.kill(worker, 9)
+    wait_for(lambda: _ready(port), what="a new worker")
+    time.sleep(1.2)
+    r = get(port, "/u")
+    assert header(r, "X-Cache") == b"EXPIRED" and body(r) == b"/u #3", r
+
+
+@pytest.fixture
+def small_volume(prefix):
+    cache = prefix / "cache"
+    cache.mkdir()
+    if os.system(f"mount -t tmpfs -o size=64k tmpfs {cache} 2>/dev/null"):
+        pytest.skip("no tmpfs mount here")
+    yield cache
+    os.system(f"umount -l {cache}")
+
+
+def test_a_full_volume_keeps_no_partial_file(server, origins, small_volume):
+    big = b"z" * 200000
+
+    def answer(path, n):
+        data = big if path == "/big" else f"{path} #{n}".encode()
+        return 200, ["Cache-Control: max-age=60"], data
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;",
+                 path="levels=1:2 keys_zone=z:1m use_temp_path=off")
+    get(port, "/big")
+    assert not os.path.exists(cache_file(server, "/big"))
+    leftovers = glob.glob(os.path.join(small_volume, "*", "*", "*"))
+    assert leftovers == [], leftovers
+    server.wait_log(b"No space left on device")
+    get(port, "/small")
+    settle(server, "/small")
+    # the entry holds no mark: the next request asks the origin again
+    get(port, "/big")
+    assert o.hits("/big") == 2
+    assert not os.path.exists(cache_file(server, "/big"))
+
+
+@pytest.mark.alone
+def test_the_loader_indexes_the_directory_a_minute_after_start(
+        server, origins):
+    o = origins(counted)
+    loc = f"test_upstream {o.addr}; test_upstream_cache z;"
+    port = start(server, loc)
+    get(port, "/l")
+    f = settle(server, "/l")
+    server.kill()
+
+    cache = os.path.join(server.prefix, "cache")
+    hexname = "0123456789abcdef0123456789abcdef"
+    junk = {
+        "short": os.path.join(cache, "short"),
+        "not hex": os.path.join(cache, "g" * 32),
+        "small": os.path.join(cache, hexname),
+    }
+    for path in junk.values():
+        with open(path, "wb") as fh:
+            fh.write(b"x" * 100)
+    kept = [os.path.join(cache, hexname + ".0000000001"),
+            os.path.join(cache, "temp", hexname)]
+    os.mkdir(os.path.join(cache, "temp"))
+    for path in kept:
+        with open(path, "wb") as fh:
+            fh.write(b"x" * 100)
+
+    port = start(server, loc)
+    server.wait_log(b"http file cache: ", timeout=90)
+    line = [x for x in server.log_text().split(b"\n")
+            if b"http file cache: " in x][0]
+    assert b"[notice]" in line and cache.encode() in line, line
+    assert b"bsize: " in line and b"M, " in line, line
+    server.wait_log(b'cache file "' + junk["small"].encode()
+                    + b'" is too small')
+    for what, path in junk.items():
+        assert not os.path.exists(path), what
+    for path in kept:
+        assert os.path.exists(path), path
+    assert os.path.exists(f)
+    r = get(port, "/l")
+    assert header(r, "X-Cache") == b"HIT" and o.hits("/l") == 1, r
