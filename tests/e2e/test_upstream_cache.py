@@ -638,3 +638,42 @@ def test_the_loader_indexes_the_directory_a_minute_after_start(
     assert os.path.exists(f)
     r = get(port, "/l")
     assert header(r, "X-Cache") == b"HIT" and o.hits("/l") == 1, r
+
+
+VALIDITY = {
+    # path: (headers, stored)
+    "/sc": (["Cache-Control: max-age=60", "Set-Cookie: a=b"], False),
+    "/ign/sc": (["Cache-Control: max-age=60", "Set-Cookie: a=b"], True),
+    "/nc": (["Cache-Control: no-cache"], False),
+    "/pv": (["Cache-Control: private, max-age=60"], False),
+    "/xa": (["Cache-Control: no-store", "X-Accel-Expires: 60"], True),
+    "/ex": (["Expires: Thu, 01 Jan 1970 00:00:01 GMT"], False),
+    "/exf": (["Expires: Thu, 01 Jan 2099 00:00:01 GMT"], True),
+    "/vs": (["Cache-Control: max-age=60", "Vary: *"], False),
+    "/vl": (["Cache-Control: max-age=60", "Vary: " + "x" * 130], False),
+    "/big": (["Cache-Control: max-age=99999999999999999999999"], True),
+    "/bad": (["Cache-Control: max-age=6a"], False),
+    "/none": ([], False),
+    "/valid/none": ([], True),
+}
+
+
+def test_what_the_origin_says_decides_whether_a_response_is_kept(
+        server, origins):
+    def answer(path, n):
+        return 200, VALIDITY[path][0], f"{path} #{n}".encode()
+    o = origins(answer)
+    port = start(server, f"test_upstream {o.addr}; test_upstream_cache z;"
+                 " location /ign/ { test_upstream %s; test_upstream_cache z;"
+                 " test_upstream_ignore_headers Set-Cookie; }"
+                 " location /valid/ { test_upstream %s; test_upstream_cache z;"
+                 " test_upstream_cache_valid 1m; }" % (o.addr, o.addr))
+    for path in VALIDITY:
+        assert status(get(port, path)) == 200
+    for path, (_, stored) in VALIDITY.items():
+        if stored:
+            settle(server, path)
+    for path, (_, stored) in VALIDITY.items():
+        r = get(port, path)
+        assert header(r, "X-Cache") == (b"HIT" if stored else b"MISS"), path
+        assert o.hits(path) == (1 if stored else 2), path
