@@ -189,6 +189,10 @@ def test_bypass_no_cache_min_uses_and_expiry(server, origins):
     time.sleep(2.1)
     assert cache("/e") == ("EXPIRED", "/e #2")
     assert o.hits("/b") == 2 and o.hits("/m") == 2
+    # PURGE is an ordinary method, outside the cached ones
+    r = get(port, "/n", method="PURGE")
+    assert header(r, "X-Cache") is None and o.hits("/n") == 3, r
+    assert cache("/n") == ("HIT", "/n #2")
 
 
 def test_stale_updating_background_update_and_revalidation(server, origins):
