@@ -549,3 +549,98 @@ TEST_F(FileCache, ValidityByStatus)
 }
 
 }  // namespace
+
+
+namespace {
+
+/* The manager on entries with real files in a directory of their own. */
+class FileCacheManager : public FileCache {
+protected:
+    void SetUp() override
+    {
+        FileCache::SetUp();
+
+        char tmpl[] = "/tmp/vln-file-cache-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_.name.data = (u_char *) dir_.data();
+        path_.name.len = dir_.size();
+        path_.level[0] = 0;
+        path_.len = 0;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + dir_;
+        (void) system(cmd.c_str());
+        FileCache::TearDown();
+    }
+
+    /* An idle entry of key with a file of one block. */
+    std::string entry(const std::string &key)
+    {
+        vln_http_cache_t *c = record({ key });
+        EXPECT_EQ(vln_http_file_cache_exists(&cache_, c), VLN_DECLINED);
+        c->node->exists = 1;
+        c->node->fs_size = 1;
+        cache_.sh->size += 1;
+        vln_http_file_cache_free(c, nullptr);
+
+        u_char name[256];
+        vln_http_file_cache_name_of(&path_, c->key, name);
+        FILE *f = fopen((char *) name, "w");
+        EXPECT_NE(f, nullptr);
+        fclose(f);
+
+        return (char *) name;
+    }
+
+    static bool exists(const std::string &name)
+    {
+        return access(name.c_str(), F_OK) == 0;
+    }
+
+    std::string  dir_;
+};
+
+
+TEST_F(FileCacheManager, MaxSizeTrimsTheLeastRecentlyUsed)
+{
+    std::string a = entry("a"), b = entry("b"), c = entry("c");
+
+    cache_.max_size = 2;
+
+    vln_msec_t next = vln_http_file_cache_manager(&cache_);
+
+    EXPECT_FALSE(exists(a));
+    EXPECT_FALSE(exists(b));
+    EXPECT_TRUE(exists(c));
+    EXPECT_EQ(cache_.sh->size, 1);
+    EXPECT_EQ(cache_.sh->count, 1u);
+    EXPECT_GT(next, 0u);
+    EXPECT_LE(next, 10000u);
+}
+
+
+TEST_F(FileCacheManager, InactiveEntriesGoAndHeldOnesAreMovedAside)
+{
+    std::string a = entry("a"), b = entry("b");
+
+    vln_http_cache_t *held = record({ "b" });
+    ASSERT_EQ(vln_http_file_cache_exists(&cache_, held), VLN_OK);
+
+    node("a")->expire = vln_time() - 1;
+    node("b")->expire = vln_time() - 1;
+    cache_.manager_sleep = 50;
+
+    /* the tail is a (b was looked up last); then b, still held */
+    (void) vln_http_file_cache_manager(&cache_);
+
+    EXPECT_FALSE(exists(a));
+    EXPECT_TRUE(exists(b));
+    EXPECT_EQ(log_.count("ignore long locked inactive cache entry"), 1u);
+    EXPECT_GT(node("b")->expire, vln_time());
+    vln_http_file_cache_free(held, nullptr);
+}
+
+}  // namespace
