@@ -1,6 +1,7 @@
 """The proxy's directives under -t: what they refuse (with the exact
-message and place), the warning of proxy_send_lowat, the interim refusals
-of what is not built yet, and an "if" level proxying as its parent."""
+message and place), the warning of proxy_send_lowat, the cache
+directives' own refusals, the interim refusals of what is not built yet,
+and an "if" level proxying as its parent."""
 import re
 
 import pytest
@@ -44,18 +45,13 @@ LOC = "server { listen 127.0.0.1:1; location /a/ { %s } }"
     (LOC % "proxy_pass http://127.0.0.1:9; proxy_http_version 2;",
      '[emerg] "proxy_http_version 2" is not available: gRPC and HTTP/2 to '
      'upstream servers are not built yet in {conf}:3'),
-    (LOC % "proxy_pass http://127.0.0.1:9; proxy_cache one;",
-     '[emerg] "proxy_cache" is not available: The file cache for upstream '
-     'responses is not built yet in {conf}:3'),
-    ("proxy_cache_path /tmp/c keys_zone=one:1m;",
-     '[emerg] "proxy_cache_path" is not available: The file cache for '
-     'upstream responses is not built yet in {conf}:3'),
-    (LOC % "proxy_no_cache $arg_x;",
-     '[emerg] "proxy_no_cache" is not available: The file cache for '
-     'upstream responses is not built yet in {conf}:3'),
-    (LOC % "proxy_cache_valid 200 1m;",
-     '[emerg] "proxy_cache_valid" is not available: The file cache for '
-     'upstream responses is not built yet in {conf}:3'),
+    (LOC % "proxy_pass http://127.0.0.1:9; proxy_store on; proxy_cache one;",
+     '[emerg] "proxy_cache" directive is incompatible with "proxy_store" '
+     'in {conf}:3'),
+    ("proxy_cache_path /tmp/c levels=3 keys_zone=one:1m;",
+     '[emerg] invalid "levels" "levels=3" in {conf}:3'),
+    (LOC % "proxy_cache_valid 99 1m;",
+     '[emerg] invalid status "99" in {conf}:3'),
     (LOC % "proxy_redirect off;",
      '[emerg] unknown directive "proxy_redirect" in {conf}:3'),
 ])

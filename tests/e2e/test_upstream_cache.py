@@ -75,11 +75,11 @@ def counted(path, n):
 
 
 def start(server, loc, http="", path="levels=1:2 keys_zone=z:1m",
-          workers=2, level="info"):
+          workers=2, level="info", tdir="cache"):
     port = free_port()
     server.start(f"worker_processes {workers};\n"
                  f"error_log logs/error.log {level};\nevents {{ }}\n"
-                 f"http {{\ntest_upstream_cache_path cache {path};\n{http}\n"
+                 f"http {{\ntest_upstream_cache_path {tdir} {path};\n{http}\n"
                  f"server {{\nlisten 127.0.0.1:{port};\n"
                  "location = /__ready { return 200 ready; }\n"
                  "location / {\n"
@@ -522,6 +522,9 @@ def test_a_reload_keeps_the_index_and_refuses_other_levels(server, origins):
              what="the new configuration")
     r = get(port, "/k")
     assert header(r, "X-Cache") == b"HIT" and o.hits("/k") == 1, r
+    # a starting worker reads the configuration file itself: the new
+    # workers must be up before the file changes again
+    server.wait_log(b"create thread", count=3 * 4)
 
     server.write_conf(_conf_text(port, loc, path="levels=2 keys_zone=z:1m"))
     assert server.signal("reload").returncode == 0
@@ -681,3 +684,70 @@ def test_what_the_origin_says_decides_whether_a_response_is_kept(
         r = get(port, path)
         assert header(r, "X-Cache") == (b"HIT" if stored else b"MISS"), path
         assert o.hits(path) == (1 if stored else 2), path
+
+
+# -- proxy_cache ----------------------------------------------------------
+
+@pytest.fixture
+def lighttpd(prefix):
+    import subprocess
+    www = prefix / "www"
+    www.mkdir()
+    (www / "page.txt").write_bytes(b"page one\n")
+    port = free_port()
+    conf = prefix / "lighttpd.conf"
+    conf.write_text(f"""
+server.document-root = "{www}"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.errorlog = "{prefix}/lighttpd.err"
+accesslog.filename = "{prefix}/lighttpd.access"
+server.modules = ( "mod_accesslog" )
+mimetype.assign = ( ".txt" => "text/plain" )
+""")
+    proc = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", str(conf)],
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: _listening(port), what="lighttpd")
+        yield port, prefix / "lighttpd.access"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def _listening(port):
+    import socket
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_proxy_cache_revalidates_against_lighttpd(server, lighttpd):
+    lport, access = lighttpd
+    port = start(server, f"proxy_pass http://127.0.0.1:{lport};"
+                 " proxy_cache z; proxy_cache_valid 200 1s;"
+                 " proxy_cache_revalidate on;",
+                 http="proxy_cache_path cache levels=1:2 keys_zone=z:1m;",
+                 path="levels=1:2 keys_zone=t:1m", tdir="tcache")
+    r = get(port, "/page.txt")
+    assert body(r) == b"page one\n" and header(r, "X-Cache") == b"MISS", r
+    etag = header(r, "ETag")
+    assert etag and header(r, "Last-Modified")
+    f = settle(server, "http://127.0.0.1:%d/page.txt" % lport)
+    data = open(f, "rb").read()
+    assert data[59:59 + data[58]] == etag
+    assert header(get(port, "/page.txt"), "X-Cache") == b"HIT"
+    time.sleep(2.1)
+    r = get(port, "/page.txt")
+    assert header(r, "X-Cache") == b"REVALIDATED" and body(r) == \
+        b"page one\n", r
+    # lighttpd answered the conditional request with 304
+    lines = access.read_text().splitlines()
+    assert len(lines) == 2 and '" 304 ' in lines[1], lines
+    # the client's own conditions are answered from the entry
+    r = get(port, "/page.txt",
+            extra=b"If-None-Match: " + etag + b"\r\n")
+    assert status(r) == 304, r

@@ -15,7 +15,7 @@ static void vln_http_proxy_finalize_request(vln_http_request_t *r,
 static vln_http_module_t  vln_http_proxy_module_ctx = {
     vln_http_proxy_preconfiguration,       /* preconfiguration */
     NULL,                                  /* postconfiguration */
-    NULL,                                  /* create main configuration */
+    vln_http_proxy_create_main_conf,       /* create main configuration */
     NULL,                                  /* init main configuration */
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
@@ -88,6 +88,10 @@ vln_http_proxy_handler(vln_http_request_t *r)
     u->output.tag = (vln_buf_tag_t) &vln_http_proxy_module;
     u->conf = &plcf->upstream;
 
+    u->caches = &((vln_http_proxy_main_conf_t *)
+                      r->main_conf[vln_http_proxy_module.ctx_index])->caches;
+
+    u->create_key = vln_http_proxy_create_key;
     u->create_request = vln_http_proxy_create_request;
     u->reinit_request = vln_http_proxy_reinit_request;
     u->process_header = vln_http_proxy_process_status_line;

@@ -68,7 +68,15 @@ typedef struct {
     vln_uint_t                     http_version; /* 1000, 1001; unset -1 */
     vln_uint_t                     headers_hash_max_size;
     vln_uint_t                     headers_hash_bucket_size;
+
+    vln_http_complex_value_t       cache_key;    /* unset: no value */
 } vln_http_proxy_loc_conf_t;
+
+
+/* The module's caches, searched by name when proxy_cache has variables. */
+typedef struct {
+    vln_array_t                    caches;       /* vln_http_file_cache_t * */
+} vln_http_proxy_main_conf_t;
 
 
 /* The request's proxy state. */
@@ -97,6 +105,9 @@ extern vln_module_t  vln_http_proxy_module;
 /* The content handler proxy_pass installs. */
 vln_int_t vln_http_proxy_handler(vln_http_request_t *r);
 
+/* The main record with room for the caches. */
+void *vln_http_proxy_create_main_conf(vln_conf_t *cf);
+
 /*
  * A proxy_pass with variables, evaluated for r: ctx->vars, u->schema,
  * u->ssl and u->resolved.  VLN_OK, or VLN_ERROR after logging (the
@@ -118,6 +129,7 @@ vln_int_t vln_http_proxy_request_uri(vln_http_request_t *r,
     vln_str_t *uri);
 
 /* The callbacks of the upstream record (vln_http_proxy_module_*.cpp). */
+vln_int_t vln_http_proxy_create_key(vln_http_request_t *r);
 vln_int_t vln_http_proxy_create_request(vln_http_request_t *r);
 vln_int_t vln_http_proxy_reinit_request(vln_http_request_t *r);
 vln_int_t vln_http_proxy_process_status_line(vln_http_request_t *r);

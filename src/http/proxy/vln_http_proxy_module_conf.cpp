@@ -12,15 +12,6 @@ static char *vln_http_proxy_http_version(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static char *vln_http_proxy_send_lowat(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
-static char *vln_http_proxy_not_built(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
-
-
-/* The cache directives exist by name so that a configuration using them
- * fails plainly until the file cache is there. */
-#define VLN_HTTP_PROXY_CACHE_ROW(name, ctx)                                   \
-    { vln_string(name), (ctx)|VLN_CONF_ANY, vln_http_proxy_not_built,         \
-      VLN_HTTP_LOC_CONF_OFFSET, 0, NULL }
 
 
 vln_command_t  vln_http_proxy_commands[] = {
@@ -93,26 +84,9 @@ vln_command_t  vln_http_proxy_commands[] = {
     VLN_HTTP_UPSTREAM_SSL_COMMANDS("proxy",
         offsetof(vln_http_proxy_loc_conf_t, ssl)),
 
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_path", VLN_HTTP_MAIN_CONF),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_key", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_bypass", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_no_cache", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_valid", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_min_uses", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_max_range_offset",
-                             VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_use_stale", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_methods", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_lock", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_lock_timeout",
-                             VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_lock_age", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_revalidate", VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_convert_head",
-                             VLN_HTTP_UPSTREAM_HSL),
-    VLN_HTTP_PROXY_CACHE_ROW("proxy_cache_background_update",
-                             VLN_HTTP_UPSTREAM_HSL),
+    VLN_HTTP_UPSTREAM_CACHE_COMMANDS("proxy", &vln_http_proxy_module,
+        offsetof(vln_http_proxy_main_conf_t, caches),
+        offsetof(vln_http_proxy_loc_conf_t, cache_key)),
 
     vln_null_command
 };
@@ -130,6 +104,29 @@ static vln_keyval_t  vln_http_proxy_headers[] = {
     { vln_string("Keep-Alive"), vln_null_string },
     { vln_string("Expect"), vln_null_string },
     { vln_string("Upgrade"), vln_null_string },
+    { vln_null_string, vln_null_string }
+};
+
+
+/* The same rows for a response that may be cached: the client's
+ * conditions and ranges stay behind, the entry's validators go instead. */
+static vln_keyval_t  vln_http_proxy_cache_headers[] = {
+    { vln_string("Host"), vln_string("$proxy_internal_host") },
+    { vln_string("Connection"), vln_null_string },
+    { vln_string("Proxy-Connection"), vln_null_string },
+    { vln_string("Content-Length"), vln_string("$proxy_internal_body_length") },
+    { vln_string("Transfer-Encoding"), vln_string("$proxy_internal_chunked") },
+    { vln_string("TE"), vln_null_string },
+    { vln_string("Keep-Alive"), vln_null_string },
+    { vln_string("Expect"), vln_null_string },
+    { vln_string("Upgrade"), vln_null_string },
+    { vln_string("If-Modified-Since"),
+      vln_string("$upstream_cache_last_modified") },
+    { vln_string("If-Unmodified-Since"), vln_null_string },
+    { vln_string("If-None-Match"), vln_string("$upstream_cache_etag") },
+    { vln_string("If-Match"), vln_null_string },
+    { vln_string("Range"), vln_null_string },
+    { vln_string("If-Range"), vln_null_string },
     { vln_null_string, vln_null_string }
 };
 
@@ -363,16 +360,25 @@ vln_http_proxy_send_lowat(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 }
 
 
-static char *
-vln_http_proxy_not_built(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+void *
+vln_http_proxy_create_main_conf(vln_conf_t *cf)
 {
-    (void) conf;
+    vln_http_proxy_main_conf_t  *conf;
 
-    vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                       "\"%V\" is not available: The file cache for "
-                       "upstream responses is not built yet", &cmd->name);
+    conf = (vln_http_proxy_main_conf_t *)
+               vln_pcalloc(cf->pool, sizeof(vln_http_proxy_main_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
 
-    return VLN_CONF_ERROR;
+    if (vln_array_init(&conf->caches, cf->pool, 4,
+                       sizeof(vln_http_file_cache_t *))
+        != VLN_OK)
+    {
+        return NULL;
+    }
+
+    return conf;
 }
 
 
@@ -605,8 +611,17 @@ vln_http_proxy_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     vln_conf_merge_ptr_value(conf->headers_source, prev->headers_source,
                              NULL);
 
+    if (vln_http_upstream_merge_cache_key(cf, &conf->upstream,
+                                          &conf->cache_key, &prev->cache_key,
+                                          0)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
     if (conf->headers_source == prev->headers_source) {
         conf->headers = prev->headers;
+        conf->headers_cache = prev->headers_cache;
         conf->host_set = prev->host_set;
     }
 
@@ -629,6 +644,20 @@ vln_http_proxy_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     {
         prev->headers = conf->headers;
         prev->host_set = conf->host_set;
+    }
+
+    if (conf->upstream.cache
+        && vln_http_proxy_init_headers(cf, conf, &conf->headers_cache,
+                                       vln_http_proxy_cache_headers)
+           != VLN_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
+    if (prev->headers_cache.hash.buckets == NULL
+        && conf->headers_source == prev->headers_source)
+    {
+        prev->headers_cache = conf->headers_cache;
     }
 
     return VLN_CONF_OK;

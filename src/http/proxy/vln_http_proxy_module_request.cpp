@@ -299,7 +299,7 @@ vln_http_proxy_create_request(vln_http_request_t *r)
                r->loc_conf[vln_http_proxy_module.ctx_index];
     ctx = (vln_http_proxy_ctx_t *) r->ctx[vln_http_proxy_module.ctx_index];
 
-    hs = &plcf->headers;
+    hs = u->cacheable ? &plcf->headers_cache : &plcf->headers;
 
     if (vln_http_proxy_method(r, plcf, &method) != VLN_OK) {
         return VLN_ERROR;
@@ -657,4 +657,47 @@ out:
                             (vln_buf_tag_t) &vln_http_proxy_body_output_filter);
 
     return rc;
+}
+
+
+vln_int_t
+vln_http_proxy_create_key(vln_http_request_t *r)
+{
+    vln_str_t                  *key, uri;
+    vln_http_upstream_t        *u;
+    vln_http_proxy_ctx_t       *ctx;
+    vln_http_proxy_loc_conf_t  *plcf;
+
+    u = r->upstream;
+
+    plcf = (vln_http_proxy_loc_conf_t *)
+               r->loc_conf[vln_http_proxy_module.ctx_index];
+    ctx = (vln_http_proxy_ctx_t *) r->ctx[vln_http_proxy_module.ctx_index];
+
+    if (plcf->cache_key.value.data) {
+        return vln_http_upstream_cache_push_key(r, &plcf->cache_key);
+    }
+
+    /* the scheme and authority as written, then the URI that is sent */
+
+    key = (vln_str_t *) vln_array_push(&r->cache->keys);
+    if (key == NULL) {
+        return VLN_ERROR;
+    }
+
+    *key = ctx->vars.key_start;
+
+    if (vln_http_proxy_request_uri(r, plcf, ctx, &uri) == VLN_ERROR) {
+        return VLN_ERROR;
+    }
+
+    key = (vln_str_t *) vln_array_push(&r->cache->keys);
+    if (key == NULL) {
+        return VLN_ERROR;
+    }
+
+    *key = uri;
+    u->uri = uri;
+
+    return VLN_OK;
 }

@@ -8,6 +8,27 @@
 
 
 char *
+vln_http_upstream_incompatible(vln_conf_t *cf, vln_str_t *module,
+    const char *other)
+{
+    u_char  *p;
+    size_t   len;
+
+    len = sizeof("is incompatible with \"_\"") + module->len
+          + vln_strlen(other);
+
+    p = (u_char *) vln_pnalloc(cf->pool, len);
+    if (p == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    (void) vln_sprintf(p, "is incompatible with \"%V_%s\"%Z", module, other);
+
+    return (char *) p;
+}
+
+
+char *
 vln_http_upstream_cache_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_str_t                         *value;
@@ -29,10 +50,7 @@ vln_http_upstream_cache_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     }
 
     if (ucf->store > 0) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "is incompatible with \"%V_store\"",
-                           &ucf->module);
-        return VLN_CONF_ERROR;
+        return vln_http_upstream_incompatible(cf, &ucf->module, "store");
     }
 
     ucf->cache = 1;

@@ -53,10 +53,7 @@ vln_http_upstream_store_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     }
 
     if (ucf->cache > 0) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "is incompatible with \"%V_cache\"",
-                           &ucf->module);
-        return VLN_CONF_ERROR;
+        return vln_http_upstream_incompatible(cf, &ucf->module, "cache");
     }
 
     ucf->store = 1;

@@ -200,6 +200,11 @@ extern vln_conf_bitmask_t  vln_http_upstream_next_upstream_masks[];
         vln_conf_set_flag_slot, cache_background_update, NULL)
 
 
+/* The setter's message "is incompatible with \"MODULE_OTHER\"" (pool
+ * memory), or VLN_CONF_ERROR. */
+char *vln_http_upstream_incompatible(vln_conf_t *cf, vln_str_t *module,
+    const char *other);
+
 /* `*_cache off | ZONE`: a constant names a keys zone of the module
  * (post); a text with variables is evaluated per request. */
 char *vln_http_upstream_cache_slot(vln_conf_t *cf, vln_command_t *cmd,
