@@ -229,8 +229,9 @@ vln_delete_file(u_char *name)
 }
 
 
-vln_int_t
-vln_rename_file(u_char *from, u_char *to)
+/* MoveFileExW with flags, both names guarded: nonzero on success. */
+static vln_int_t
+vln_move_file(u_char *from, u_char *to, win32::DWORD flags)
 {
     vln_int_t    rc;
     vln_wname_t  wfrom, wto;
@@ -250,7 +251,7 @@ vln_rename_file(u_char *from, u_char *to)
     }
 
     if (vln_file_name_guard(wto.name, wto.len, 1) == 0) {
-        rc = win32::MoveFileW(wfrom.name, wto.name);
+        rc = win32::MoveFileExW(wfrom.name, wto.name, flags);
     }
 
     vln_wname_free(&wto);
@@ -264,37 +265,16 @@ done:
 
 
 vln_int_t
+vln_rename_file(u_char *from, u_char *to)
+{
+    return vln_move_file(from, to, 0);
+}
+
+
+vln_int_t
 vln_replace_file(u_char *from, u_char *to)
 {
-    vln_int_t    rc;
-    vln_wname_t  wfrom, wto;
-
-    if (vln_wname_init(&wfrom, from, 0) != VLN_OK) {
-        return 0;
-    }
-
-    rc = 0;
-
-    if (vln_file_name_guard(wfrom.name, wfrom.len, 0) != 0) {
-        goto done;
-    }
-
-    if (vln_wname_init(&wto, to, 0) != VLN_OK) {
-        goto done;
-    }
-
-    if (vln_file_name_guard(wto.name, wto.len, 1) == 0) {
-        rc = win32::MoveFileExW(wfrom.name, wto.name,
-                                 win32::MOVEFILE_REPLACE_EXISTING);
-    }
-
-    vln_wname_free(&wto);
-
-done:
-
-    vln_wname_free(&wfrom);
-
-    return rc;
+    return vln_move_file(from, to, win32::MOVEFILE_REPLACE_EXISTING);
 }
 
 

@@ -108,18 +108,9 @@ static vln_keyval_t  vln_http_proxy_headers[] = {
 };
 
 
-/* The same rows for a response that may be cached: the client's
+/* The rows added for a response that may be cached: the client's
  * conditions and ranges stay behind, the entry's validators go instead. */
 static vln_keyval_t  vln_http_proxy_cache_headers[] = {
-    { vln_string("Host"), vln_string("$proxy_internal_host") },
-    { vln_string("Connection"), vln_null_string },
-    { vln_string("Proxy-Connection"), vln_null_string },
-    { vln_string("Content-Length"), vln_string("$proxy_internal_body_length") },
-    { vln_string("Transfer-Encoding"), vln_string("$proxy_internal_chunked") },
-    { vln_string("TE"), vln_null_string },
-    { vln_string("Keep-Alive"), vln_null_string },
-    { vln_string("Expect"), vln_null_string },
-    { vln_string("Upgrade"), vln_null_string },
     { vln_string("If-Modified-Since"),
       vln_string("$upstream_cache_last_modified") },
     { vln_string("If-Unmodified-Since"), vln_null_string },
@@ -460,14 +451,16 @@ vln_http_proxy_add_row(vln_conf_t *cf, vln_array_t *rows, vln_array_t *keys,
 }
 
 
-/* The configured pairs in order, then the default rows not named. */
+/* The configured pairs in order, then the default rows not named (those
+ * of defaults, then of more when given). */
 static vln_int_t
 vln_http_proxy_init_headers(vln_conf_t *cf, vln_http_proxy_loc_conf_t *conf,
-    vln_http_proxy_headers_t *headers, vln_keyval_t *defaults)
+    vln_http_proxy_headers_t *headers, vln_keyval_t *defaults,
+    vln_keyval_t *more)
 {
-    vln_uint_t        i, j, n, found;
+    vln_uint_t        i, j, n, t, found;
     vln_array_t       keys;
-    vln_keyval_t     *src, *d;
+    vln_keyval_t     *src, *d, *tables[2];
     vln_hash_init_t   hash;
 
     if (headers->hash.buckets) {
@@ -476,10 +469,10 @@ vln_http_proxy_init_headers(vln_conf_t *cf, vln_http_proxy_loc_conf_t *conf,
 
     n = conf->headers_source ? conf->headers_source->nelts : 0;
 
-    headers->rows = vln_array_create(cf->pool, n + 9,
+    headers->rows = vln_array_create(cf->pool, n + 16,
                                      sizeof(vln_http_proxy_header_t));
     if (headers->rows == NULL
-        || vln_array_init(&keys, cf->temp_pool, n + 9,
+        || vln_array_init(&keys, cf->temp_pool, n + 16,
                           sizeof(vln_hash_key_t))
            != VLN_OK)
     {
@@ -504,23 +497,30 @@ vln_http_proxy_init_headers(vln_conf_t *cf, vln_http_proxy_loc_conf_t *conf,
         }
     }
 
-    for (d = defaults; d->key.len; d++) {
-        found = 0;
+    tables[0] = defaults;
+    tables[1] = more;
 
-        for (j = 0; j < n; j++) {
-            if (src[j].key.len == d->key.len
-                && vln_strncasecmp(src[j].key.data, d->key.data, d->key.len)
-                   == 0)
-            {
-                found = 1;
-                break;
+    for (t = 0; t < 2; t++) {
+        for (d = tables[t]; d && d->key.len; d++) {
+            found = 0;
+
+            for (j = 0; j < n; j++) {
+                if (src[j].key.len == d->key.len
+                    && vln_strncasecmp(src[j].key.data, d->key.data,
+                                       d->key.len)
+                       == 0)
+                {
+                    found = 1;
+                    break;
+                }
             }
-        }
 
-        if (!found
-            && vln_http_proxy_add_row(cf, headers->rows, &keys, d) != VLN_OK)
-        {
-            return VLN_ERROR;
+            if (!found
+                && vln_http_proxy_add_row(cf, headers->rows, &keys, d)
+                   != VLN_OK)
+            {
+                return VLN_ERROR;
+            }
         }
     }
 
@@ -632,7 +632,7 @@ vln_http_proxy_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     }
 
     if (vln_http_proxy_init_headers(cf, conf, &conf->headers,
-                                    vln_http_proxy_headers)
+                                    vln_http_proxy_headers, NULL)
         != VLN_OK)
     {
         return VLN_CONF_ERROR;
@@ -648,6 +648,7 @@ vln_http_proxy_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
 
     if (conf->upstream.cache
         && vln_http_proxy_init_headers(cf, conf, &conf->headers_cache,
+                                       vln_http_proxy_headers,
                                        vln_http_proxy_cache_headers)
            != VLN_OK)
     {
