@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
       haproxy wrk libfaketime socat coreutils
+      php8.2-fpm php8.2-cgi spawn-fcgi fcgiwrap
       libcrypt-dev libgtest-dev googletest clang libclang-rt-14-dev
       python3 python3-pytest python3-pytest-xdist python3-requests
       dovecot-imapd dovecot-pop3d python3-aiosmtpd

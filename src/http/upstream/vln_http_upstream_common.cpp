@@ -24,6 +24,22 @@ vln_conf_bitmask_t  vln_http_upstream_next_upstream_masks[] = {
 };
 
 
+vln_conf_bitmask_t  vln_http_upstream_cgi_next_upstream_masks[] = {
+    { vln_string("error"), VLN_HTTP_UPSTREAM_FT_ERROR },
+    { vln_string("timeout"), VLN_HTTP_UPSTREAM_FT_TIMEOUT },
+    { vln_string("invalid_header"), VLN_HTTP_UPSTREAM_FT_INVALID_HEADER },
+    { vln_string("non_idempotent"), VLN_HTTP_UPSTREAM_FT_NON_IDEMPOTENT },
+    { vln_string("http_500"), VLN_HTTP_UPSTREAM_FT_HTTP_500 },
+    { vln_string("http_503"), VLN_HTTP_UPSTREAM_FT_HTTP_503 },
+    { vln_string("http_403"), VLN_HTTP_UPSTREAM_FT_HTTP_403 },
+    { vln_string("http_404"), VLN_HTTP_UPSTREAM_FT_HTTP_404 },
+    { vln_string("http_429"), VLN_HTTP_UPSTREAM_FT_HTTP_429 },
+    { vln_string("updating"), VLN_HTTP_UPSTREAM_FT_UPDATING },
+    { vln_string("off"), VLN_HTTP_UPSTREAM_FT_OFF },
+    { vln_null_string, 0 }
+};
+
+
 char *
 vln_http_upstream_store_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {

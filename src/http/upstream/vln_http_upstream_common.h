@@ -41,6 +41,10 @@ typedef struct {
 
 extern vln_conf_bitmask_t  vln_http_upstream_next_upstream_masks[];
 
+/* The names of *_next_upstream for FastCGI, uwsgi and SCGI: no
+ * "http_502" and "http_504" (a gateway status is this server's own). */
+extern vln_conf_bitmask_t  vln_http_upstream_cgi_next_upstream_masks[];
+
 
 #define VLN_HTTP_UPSTREAM_CONF(field)                                         \
     offsetof(vln_http_upstream_conf_t, field)
@@ -55,6 +59,11 @@ extern vln_conf_bitmask_t  vln_http_upstream_next_upstream_masks[];
 /* The common rows of a module with the given prefix (a string literal);
  * they write into the vln_http_upstream_conf_t at the record's head. */
 #define VLN_HTTP_UPSTREAM_COMMANDS(prefix)                                    \
+    VLN_HTTP_UPSTREAM_COMMANDS_MASKS(prefix,                                  \
+        &vln_http_upstream_next_upstream_masks)
+
+/* The same with the names *_next_upstream takes. */
+#define VLN_HTTP_UPSTREAM_COMMANDS_MASKS(prefix, masks)                       \
     VLN_HTTP_UPSTREAM_ROW(prefix, "connect_timeout", VLN_CONF_TAKE1,          \
         vln_conf_set_msec_slot, connect_timeout, NULL),                       \
     VLN_HTTP_UPSTREAM_ROW(prefix, "send_timeout", VLN_CONF_TAKE1,             \
@@ -66,8 +75,7 @@ extern vln_conf_bitmask_t  vln_http_upstream_next_upstream_masks[];
     VLN_HTTP_UPSTREAM_ROW(prefix, "next_upstream_tries", VLN_CONF_TAKE1,      \
         vln_conf_set_num_slot, next_upstream_tries, NULL),                    \
     VLN_HTTP_UPSTREAM_ROW(prefix, "next_upstream", VLN_CONF_1MORE,            \
-        vln_conf_set_bitmask_slot, next_upstream,                             \
-        &vln_http_upstream_next_upstream_masks),                              \
+        vln_conf_set_bitmask_slot, next_upstream, masks),                      \
     VLN_HTTP_UPSTREAM_ROW(prefix, "buffer_size", VLN_CONF_TAKE1,              \
         vln_conf_set_size_slot, buffer_size, NULL),                           \
     VLN_HTTP_UPSTREAM_ROW(prefix, "buffers", VLN_CONF_TAKE2,                  \
