@@ -284,12 +284,12 @@ vln_http_fastcgi_header_lines(vln_http_request_t *r,
             return vln_http_cgi_status(r, u, 0);
         }
 
-        /* an invalid line */
+        /* an invalid line: the parser stopped past its bad byte */
 
         vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
                       "upstream sent invalid header: \"%*s\\x%02xd...\"",
-                      (size_t) (u->buffer.pos - r->header_name_start),
-                      r->header_name_start, (int) *u->buffer.pos);
+                      (size_t) (u->buffer.pos - 1 - r->header_name_start),
+                      r->header_name_start, (int) u->buffer.pos[-1]);
 
         u->buffer.last = last;
         return VLN_HTTP_UPSTREAM_INVALID_HEADER;
