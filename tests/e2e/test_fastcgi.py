@@ -335,3 +335,23 @@ def test_header_sets_over_the_record_limit_give_500(server):
         assert p.requests == []
     finally:
         p.close()
+
+
+def test_targets_by_group_and_by_variables_and_head(server, fpm):
+    port = start(server,
+                 "location ~ ^/g/(.+\\.php)$ {\n"
+                 "  fastcgi_pass php;\n" + PARAMS +
+                 "  fastcgi_param SCRIPT_FILENAME $document_root/$1;\n}\n"
+                 "location ~ ^/v/(.+\\.php)$ {\n"
+                 f"  fastcgi_pass 127.0.0.1:$arg_port;\n" + PARAMS +
+                 "  fastcgi_param SCRIPT_FILENAME $document_root/$1;\n}\n",
+                 http=f"upstream php {{ server 127.0.0.1:1 max_fails=0;"
+                      f" server {fpm.addr} backup; }}")
+    r = get(port, "/g/info.php?a=b")
+    assert status(r) == 200 and fields(r)["QUERY_STRING"] == "a=b", r[:300]
+    r = get(port, f"/v/info.php?port={fpm.port}")
+    assert status(r) == 200 and header(r, "X-Script") == b"info"
+    # a bad evaluated address is the server's own failure
+    assert status(get(port, "/v/info.php?port=x")) == 500
+    r = get(port, "/g/big.php", method="HEAD")
+    assert status(r) == 200 and body(r) == b""

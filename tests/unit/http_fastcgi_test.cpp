@@ -409,6 +409,40 @@ TEST_F(FastcgiRequest, TheParameterRecordLimit)
 }
 
 
+TEST_F(FastcgiRequest, ScriptNameAndPathInfo)
+{
+    /* the variables are not hashed: a table reads them by index */
+    ASSERT_EQ(http("server { server_name site.test;\n"
+                   "  fastcgi_pass_request_headers off;\n"
+                   "  fastcgi_param SN $fastcgi_script_name;\n"
+                   "  fastcgi_param PI $fastcgi_path_info;\n"
+                   "  location /s/ { fastcgi_pass 127.0.0.1:9;\n"
+                   "    fastcgi_index index.php;\n"
+                   "    fastcgi_split_path_info ^(/s/.+?\\.php)(/.*)?$; }\n"
+                   "  location /plain/ { fastcgi_pass 127.0.0.1:9;\n"
+                   "    fastcgi_index i.php; }\n"
+                   "}\n"), "");
+
+    struct { const char *uri, *script, *info; } cases[] = {
+        { "/s/a.php/b", "/s/a.php", "/b" },
+        { "/s/a.php", "/s/a.php", "" },
+        { "/s/x.php/y/z.php/w", "/s/x.php", "/y/z.php/w" },
+        { "/s/dir/", "/s/dir/index.php", "" },       /* no match, "/" */
+        { "/plain/d/", "/plain/d/i.php", "" },
+        { "/plain/a.php/b", "/plain/a.php/b", "" },  /* no regex */
+    };
+
+    using P = std::vector<std::pair<std::string, std::string>>;
+
+    for (auto &c : cases) {
+        EXPECT_EQ(params(build(c.uri)), (P{ { "SN", c.script },
+                                            { "PI", c.info },
+                                            { "HTTP_HOST", "site.test" } }))
+            << c.uri;
+    }
+}
+
+
 TEST_F(FastcgiRequest, DirectiveRefusals)
 {
     struct { std::string conf; const char *message; } cases[] = {

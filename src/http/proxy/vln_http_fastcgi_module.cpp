@@ -370,8 +370,10 @@ vln_http_fastcgi_split(vln_http_request_t *r,
         return f;
     }
 
+    /* an empty path info still points somewhere: values are copied */
     f->script_name = r->uri;
-    vln_str_null(&f->path_info);
+    f->path_info.len = 0;
+    f->path_info.data = r->uri.data;
 
     if (flcf->split_regex == NULL) {
         return f;
