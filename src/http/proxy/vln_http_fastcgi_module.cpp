@@ -203,6 +203,9 @@ vln_http_fastcgi_reinit_request(vln_http_request_t *r)
     f->header_sent = 0;
     f->part_start = NULL;
 
+    /* the records of an earlier attempt are not waited for */
+    f->busy = NULL;
+
     if (f->split_parts) {
         f->split_parts->nelts = 0;
     }
