@@ -238,8 +238,8 @@ vln_http_cgi_params_init(vln_conf_t *cf, vln_http_fastcgi_params_t *params,
 
 char *
 vln_http_cgi_params_merge(vln_conf_t *cf, vln_http_cgi_params_conf_t *conf,
-    vln_http_cgi_params_conf_t *prev, vln_uint_t cache, const char *hash_name,
-    vln_uint_t name_zero)
+    vln_http_cgi_params_conf_t *prev, vln_uint_t passes, vln_uint_t cache,
+    const char *hash_name, vln_uint_t name_zero)
 {
     if (conf->params_source == VLN_CONF_UNSET_PTR) {
 
@@ -251,6 +251,13 @@ vln_http_cgi_params_merge(vln_conf_t *cf, vln_http_cgi_params_conf_t *conf,
             conf->params_cache = prev->params_cache;
             conf->params_source = prev->params_source;
         }
+    }
+
+    /* the tables index their variables: compiled only where requests
+     * are passed, so that other locations carry no slots for them */
+
+    if (!passes) {
+        return VLN_CONF_OK;
     }
 
     if (vln_http_cgi_params_init(cf, &conf->params, conf->params_source,
@@ -271,7 +278,8 @@ vln_http_cgi_params_merge(vln_conf_t *cf, vln_http_cgi_params_conf_t *conf,
         return VLN_CONF_ERROR;
     }
 
-    /* a parent with the same lines uses what was compiled here */
+    /* a parent with the same lines passes the compiled tables on to the
+     * other locations below it */
 
     if (prev->params_source == conf->params_source) {
         if (prev->params.hash.buckets == NULL) {

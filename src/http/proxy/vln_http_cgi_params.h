@@ -38,17 +38,18 @@ typedef struct {
 
 /*
  * The merge step of a location's table: inherits the parent's tables
- * and lines when this level has no `*_param`, compiles params (and
- * params_cache when cache) from the lines followed by the default rows
- * not named by a line (HTTP_HOST; the six revalidation rows with the
- * cache), and gives the compiled tables back to a parent with the same
- * lines and none yet.  name_zero: a name is written with a NUL after it
- * (SCGI).  hash_name names the hash in messages.  VLN_CONF_OK or
- * VLN_CONF_ERROR.
+ * and lines when this level has no `*_param`; where the level passes
+ * requests (passes: its pass directive is set, as a constant or with
+ * variables), compiles params (and params_cache when cache) from the
+ * lines followed by the default rows not named by a line (HTTP_HOST; the
+ * six revalidation rows with the cache), and gives the compiled tables
+ * back to a parent with the same lines and none yet.  name_zero: a name
+ * is written with a NUL after it (SCGI).  hash_name names the hash in
+ * messages.  VLN_CONF_OK or VLN_CONF_ERROR.
  */
 char *vln_http_cgi_params_merge(vln_conf_t *cf, vln_http_cgi_params_conf_t *conf,
-    vln_http_cgi_params_conf_t *prev, vln_uint_t cache, const char *hash_name,
-    vln_uint_t name_zero);
+    vln_http_cgi_params_conf_t *prev, vln_uint_t passes, vln_uint_t cache,
+    const char *hash_name, vln_uint_t name_zero);
 
 /*
  * The client's header lines as parameters for the table params: each

@@ -718,6 +718,8 @@ vln_http_fastcgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     }
 
     return vln_http_cgi_params_merge(cf, &conf->params, &prev->params,
+                                     conf->upstream.upstream
+                                     || conf->fastcgi_lengths,
                                      conf->upstream.cache == 1,
                                      "fastcgi_params_hash", 0);
 }
