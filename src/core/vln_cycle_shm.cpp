@@ -299,6 +299,12 @@ vln_cycle_zone_conflict(vln_cycle_t *cycle, vln_shm_zone_t *zone,
         return VLN_OK;
     }
 
+    /* a zone made anew for each load has a mapping name of that load:
+     * the old mapping is another object, of whatever size */
+    if (zone->noreuse && zone->tag == ozone->tag) {
+        return VLN_OK;
+    }
+
     if (zone->shm.size != ozone->shm.size) {
         vln_log_error(VLN_LOG_EMERG, cycle->log, 0,
                       "the size of shared memory zone \"%V\" cannot change "
@@ -329,6 +335,9 @@ vln_cycle_zone_conflict(vln_cycle_t *cycle, vln_shm_zone_t *zone,
 static vln_int_t
 vln_cycle_map_zone(vln_cycle_t *cycle, vln_shm_zone_t *zone)
 {
+    /* a zone never reused is a mapping of this load alone */
+    zone->shm.per_load = zone->noreuse;
+
     if (vln_shm_alloc(&zone->shm) != VLN_OK) {
         return VLN_ERROR;
     }

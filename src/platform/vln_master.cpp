@@ -57,7 +57,9 @@ vln_master_process_cycle(vln_cycle_t *cycle)
         win32::ExitProcess(2);
     }
 
-    if (vln_master_create_objects(cycle) != VLN_OK) {
+    if (vln_master_create_objects(cycle) != VLN_OK
+        || vln_shm_export_load(cycle->log) != VLN_OK)
+    {
         win32::ExitProcess(2);
     }
 
@@ -395,12 +397,21 @@ vln_master_reload(vln_cycle_t *cycle)
 {
     vln_cycle_t  *new_cycle;
 
+    /* the zones mapped per load get names of this load */
+    vln_shm_load++;
+
     new_cycle = vln_init_cycle(cycle);
     if (new_cycle == NULL) {
+        /* workers restarted for the old configuration map its zones */
+        vln_shm_load--;
         return cycle;
     }
 
     vln_cycle = new_cycle;
+
+    if (vln_shm_export_load(new_cycle->log) != VLN_OK) {
+        return new_cycle;
+    }
 
     if (vln_master_share_listening(new_cycle) != VLN_OK) {
         return new_cycle;

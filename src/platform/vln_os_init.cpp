@@ -191,6 +191,7 @@ vln_os_role(vln_log_t *log)
 
     if (n != 0 && n < VLN_UNIQUE_LEN) {
         vln_process = VLN_PROCESS_WORKER;
+        vln_shm_import_load();
         return VLN_OK;
     }
 

@@ -3,8 +3,12 @@
  */
 #include "vln_core.h"
 
-/* "_", the unique id (at most a 32-bit number in decimal) and the NUL */
-#define VLN_SHM_NAME_EXTRA  13
+/* "_", the unique id (at most a 32-bit number in decimal), "_", the load
+ * number (a 64-bit one) and the NUL */
+#define VLN_SHM_NAME_EXTRA  (13 + 1 + VLN_INT64_LEN)
+
+
+vln_uint_t  vln_shm_load;
 
 /*
  * Only grows: a zone that could not be placed here leaves it alone, so
@@ -47,7 +51,13 @@ vln_shm_create(vln_shm_t *shm)
         return VLN_ERROR;
     }
 
-    (void) vln_snprintf(name, len, "%V_%s%Z", &shm->name, vln_unique);
+    if (shm->per_load) {
+        (void) vln_snprintf(name, len, "%V_%s_%ui%Z", &shm->name, vln_unique,
+                            vln_shm_load);
+
+    } else {
+        (void) vln_snprintf(name, len, "%V_%s%Z", &shm->name, vln_unique);
+    }
 
     /* only this call may leave "already exists" behind */
     vln_set_errno(0);
@@ -181,4 +191,42 @@ u_char *
 vln_shm_next_base(void)
 {
     return (u_char *) vln_shm_base;
+}
+
+
+vln_int_t
+vln_shm_export_load(vln_log_t *log)
+{
+    char  text[VLN_INT64_LEN + 1];
+
+    (void) vln_sprintf((u_char *) text, "%ui%Z", vln_shm_load);
+
+    if (win32::SetEnvironmentVariableA("vln_shm_load", text) == 0) {
+        vln_log_error(VLN_LOG_ALERT, log, vln_errno,
+                      "SetEnvironmentVariable(\"vln_shm_load\") failed");
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
+void
+vln_shm_import_load(void)
+{
+    char          text[VLN_INT64_LEN + 1];
+    win32::DWORD  n;
+    vln_int_t     v;
+
+    n = win32::GetEnvironmentVariableA("vln_shm_load", text, sizeof(text));
+
+    if (n == 0 || n >= sizeof(text)) {
+        return;
+    }
+
+    v = vln_atoi((u_char *) text, n);
+
+    if (v != VLN_ERROR) {
+        vln_shm_load = (vln_uint_t) v;
+    }
 }

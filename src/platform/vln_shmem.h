@@ -17,7 +17,23 @@ typedef struct {
     win32::HANDLE   handle;    /* the mapping; 0 while there is none */
     vln_log_t      *log;
     vln_uint_t      exists;    /* another process had created the mapping */
+    /* a mapping of this configuration load alone, never of another one */
+    vln_uint_t      per_load;
 } vln_shm_t;
+
+/*
+ * The configuration load the process maps its per-load zones for: the
+ * master raises it before each reload (and takes it back when the reload
+ * fails), its workers take it from the environment ("vln_shm_load").
+ */
+extern vln_uint_t  vln_shm_load;
+
+/* Puts vln_shm_load into the environment the next workers inherit.
+ * VLN_OK, or VLN_ERROR after an alert. */
+vln_int_t vln_shm_export_load(vln_log_t *log);
+
+/* Takes the load number a worker's master exported, if any. */
+void vln_shm_import_load(void);
 
 /* Where the first view of a process is placed.  Sanitizer builds keep
  * their shadow memory around the usual address, so they start higher. */
@@ -29,7 +45,9 @@ typedef struct {
 
 /*
  * Creates, or opens when another process of this master already has it,
- * the mapping "<name>_<vln_unique>" of shm->size bytes, and maps all of it
+ * the mapping "<name>_<vln_unique>" of shm->size bytes (with per_load,
+ * "<name>_<vln_unique>_<vln_shm_load>", so that each configuration load
+ * maps one of its own while the old one still serves), and maps all of it
  * writable at the placement base; when that address is taken the view
  * goes wherever the system puts it and the base stays where it was.
  * Needs size, name and log set; sets addr, handle and exists (1 when the

@@ -10,7 +10,8 @@ import zlib
 import pytest
 
 from rewrite_util import status, body
-from test_upstream import peers, start, get  # noqa: F401 (fixture)
+from server import free_port, wait_for
+from test_upstream import peers, start, _ready  # noqa: F401 (fixture)
 from upstream_peers import reply
 
 
@@ -176,3 +177,91 @@ def test_least_time_prefers_the_faster_peer(server, peers):
     first = sorted(who(port) for _ in range(2))
     assert first == [0, 1]
     assert [who(port) for _ in range(6)] == [0] * 6
+
+
+# -- groups in a shared zone, four workers -------------------------------
+
+def start_zone(server, ups, loc="location / { test_upstream g; }",
+               workers=4):
+    port = free_port()
+    server.start(f"worker_processes {workers};\n"
+                 "error_log logs/error.log info;\nevents { }\n"
+                 f"http {{\n{ups}\nserver {{\nlisten 127.0.0.1:{port};\n"
+                 "location = /__ready { return 200 ready; }\n"
+                 f"{loc}\n}}\n}}\n", expect_children=workers)
+    wait_for(lambda: _ready(port), what="a first answer")
+    return port
+
+
+def zone_group(ps, params, method="", zone="zone gz 64k;", name="g"):
+    lines = "".join(f"server {p.addr} {extra};\n"
+                    for p, extra in zip(ps, params))
+    return f"upstream {name} {{ {zone} {method}\n{lines} }}"
+
+
+def test_zone_shares_the_smooth_order_across_workers(server, peers):
+    ps = named(peers, 3)
+    port = start_zone(server, zone_group(ps, ["weight=5", "", ""]))
+    seq = [who(port) for _ in range(14)]
+    assert seq == [0, 0, 1, 0, 2, 0, 0] * 2
+
+
+def test_zone_counts_max_conns_and_failures_across_workers(server, peers):
+    release = threading.Event()
+
+    def hold(c, line, req_body):
+        if "/hold" in line:
+            release.wait(10)
+        reply(200, b"0")(c, line, req_body)
+
+    def reset(c, line, req_body):
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                     b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    ps = [peers(hold), peers(reply(200, b"1")), peers(reset)]
+    port = start_zone(server, zone_group(
+        ps, ["max_conns=1", "", "max_fails=1 fail_timeout=60s"]))
+    held = []
+    t = threading.Thread(target=lambda: held.append(who(port, "/hold")))
+    t.start()
+    wait_for(lambda: ps[0].lines, what="the held request")
+    # peer 0 is full for every worker; peer 2 fails once and then waits
+    # out its fail_timeout in every worker
+    got = [who(port) for _ in range(16)]
+    release.set()
+    t.join()
+    assert held == [0]
+    assert got == [1] * 16
+    assert len(ps[2].lines) == 1
+
+
+def test_zone_balancers_hash_and_least_conn_across_workers(server, peers):
+    ps = named(peers, 3)
+    ring = model_ring([(p.addr, 1) for p in ps])
+    port = start_zone(
+        server,
+        zone_group(ps, ["", "", ""], "hash $arg_k consistent;")
+        + zone_group(ps, ["weight=3", "", ""], "random two;",
+                     zone="zone gz;", name="r"),
+        loc="location / { test_upstream g; }\n"
+            "location /r { test_upstream r; }")
+    for k in ["a", "b", "c", "dd", "eee"]:
+        assert who(port, f"/x?k={k}") == ring_pick(ring, k), k
+    assert {who(port, "/r") for _ in range(30)} == {0, 1, 2}
+
+
+def test_a_reload_maps_a_fresh_zone_for_the_new_lists(server, peers):
+    ps = named(peers, 3)
+    port = start_zone(server, zone_group(ps, ["weight=5", "", ""]), workers=2)
+    assert [who(port) for _ in range(3)] == [0, 0, 1]
+    # another size and other weights: the new workers start from the
+    # new lists, the old ones go
+    text = server.conf.read_text().replace("weight=5", "weight=1").replace(
+        "64k", "128k")
+    old = set(server.workers())
+    server.write_conf(text)
+    assert server.signal("reload").returncode == 0
+    wait_for(lambda: len(set(server.workers()) - old) == 2
+             and not (set(server.workers()) & old),
+             what="the new workers alone")
+    assert sorted(who(port) for _ in range(3)) == [0, 1, 2]
+    assert b"cannot" not in server.log_text()

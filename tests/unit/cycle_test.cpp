@@ -466,19 +466,35 @@ TEST_F(CycleTest, ReloadThatGivesAZoneToAnotherOwnerIsRefused)
     EXPECT_EQ(z->shm.handle, 0);
 }
 
-TEST_F(CycleTest, ReloadOfAZoneThatIsNeverReusedIsRefused)
+TEST_F(CycleTest, ZoneNeverReusedGetsAMappingOfItsOwnLoad)
 {
+    /* each load maps its own object: of another size, with the old
+     * one's data handed to the init and the old contents untouched */
     std::string name = fresh_name("noreuse");
-    declare(&old_, name, 65536, &owner_a);
+    vln_shm_zone_t *oz = declare(&old_, name, 65536, &owner_a);
+    oz->noreuse = 1;
     build_old();
+    auto *kept = (uint64_t *) vln_slab_alloc((vln_slab_pool_t *) oz->shm.addr,
+                                             sizeof(uint64_t));
+    *kept = 77;
 
-    vln_shm_zone_t *z = declare(&new_, name, 65536, &owner_a);
+    vln_uint_t saved = vln_shm_load;
+    vln_shm_load++;
+    vln_shm_zone_t *z = declare(&new_, name, 131072, &owner_a);
     z->noreuse = 1;
-    EXPECT_EQ(vln_cycle_init_zones(&new_, &old_), VLN_ERROR);
-    EXPECT_EQ(count(VLN_LOG_EMERG,
-                    "shared memory zone \"" + name + "\" cannot be made anew "
-                    "while the server runs"), 1u);
-    EXPECT_EQ(z->shm.handle, 0);
+    EXPECT_EQ(vln_cycle_init_zones(&new_, &old_), VLN_OK);
+    vln_shm_load = saved;
+
+    ASSERT_NE(z->shm.addr, nullptr);
+    EXPECT_NE(z->shm.addr, oz->shm.addr);
+    EXPECT_EQ(z->shm.exists, 0u);
+    ASSERT_EQ(init_calls.size(), 1u);
+    EXPECT_EQ(init_calls[0].data, oz->data);
+    EXPECT_EQ(*kept, 77u);
+
+    vln_cycle_free_old_zones(&new_, &old_);
+    EXPECT_EQ(oz->shm.handle, 0);
+    EXPECT_NE(vln_slab_alloc((vln_slab_pool_t *) z->shm.addr, 64), nullptr);
 }
 
 TEST_F(CycleTest, FailedBuildUnmapsOnlyItsOwnZones)

@@ -29,6 +29,8 @@ protected:
         }
         saved_time_ = vln_cached_time->sec;
         vln_cached_time->sec = 1000000;
+        ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                                sizeof(vln_shm_zone_t)), VLN_OK);
         client("10.0.0.1");
     }
 
@@ -629,6 +631,18 @@ TEST_F(Balancers, DirectiveMessages)
         { "upstream g { hash $uri consistent;"
           " server 127.0.0.1 weight=100000000000000000; }", true,
           "too many hash points for upstream \"g\"" },
+        { "upstream g { zone \"\" 64k; server 127.0.0.1; }", true,
+          "invalid zone name \"\"" },
+        { "upstream g { zone z 64x; server 127.0.0.1; }", true,
+          "invalid zone size \"64x\"" },
+        { "upstream g { zone z 16k; server 127.0.0.1; }", true,
+          "zone \"z\" is too small" },
+        { "upstream g { zone z 64k; server 127.0.0.1; }\n"
+          "upstream h { zone z 128k; server 127.0.0.1; }", true,
+          "conflicts with already declared size" },
+        { "upstream g { zone z 64k; resolver 127.0.0.1;"
+          " server localhost resolve; }", true,
+          "resolving names at run time is not supported yet" },
     };
 
     for (const Case &c : cases) {

@@ -466,6 +466,30 @@ vln_http_upstream_handler(vln_event_t *ev)
 }
 
 
+static vln_int_t
+vln_http_upstream_copy_peer_name(vln_http_request_t *r, vln_http_upstream_t *u)
+{
+    vln_str_t  *name;
+
+    name = (vln_str_t *) vln_palloc(r->pool, sizeof(vln_str_t));
+    if (name == NULL) {
+        return VLN_ERROR;
+    }
+
+    name->data = (u_char *) vln_pnalloc(r->pool, u->peer.name->len);
+    if (name->data == NULL) {
+        return VLN_ERROR;
+    }
+
+    vln_memcpy(name->data, u->peer.name->data, u->peer.name->len);
+    name->len = u->peer.name->len;
+
+    u->peer.name = name;
+
+    return VLN_OK;
+}
+
+
 void
 vln_http_upstream_connect(vln_http_request_t *r, vln_http_upstream_t *u)
 {
@@ -500,6 +524,19 @@ vln_http_upstream_connect(vln_http_request_t *r, vln_http_upstream_t *u)
         vln_http_upstream_finalize_request(r, u,
                                            VLN_HTTP_INTERNAL_SERVER_ERROR);
         return;
+    }
+
+    if (u->upstream && u->upstream->shm_zone
+        && (u->upstream->flags & VLN_HTTP_UPSTREAM_MODIFY)
+        && u->peer.name)
+    {
+        /* a peer of a zone may be removed while the request still logs
+         * its name: the request keeps a copy of its own */
+        if (vln_http_upstream_copy_peer_name(r, u) != VLN_OK) {
+            vln_http_upstream_finalize_request(r, u,
+                                               VLN_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
     }
 
     u->state->peer = u->peer.name;

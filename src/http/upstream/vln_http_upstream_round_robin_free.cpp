@@ -3,6 +3,7 @@
  * failure accounting, and the TLS sessions kept per peer.
  */
 #include "vln_http_upstream_round_robin.h"
+#include "vln_http_upstream_zone.h"
 
 
 vln_http_upstream_rr_peer_t *
@@ -108,22 +109,7 @@ vln_http_upstream_rr_peer_unref(vln_http_upstream_rr_peers_t *peers,
         return;
     }
 
-    vln_slab_free_locked(shpool, peer->sockaddr);
-    vln_slab_free_locked(shpool, peer->name.data);
-
-    if (peer->sid.data && !peer->route) {
-        vln_slab_free_locked(shpool, peer->sid.data);
-    }
-
-    if (peer->server.data) {
-        vln_slab_free_locked(shpool, peer->server.data);
-    }
-
-    if (peer->ssl_session) {
-        vln_slab_free_locked(shpool, peer->ssl_session);
-    }
-
-    vln_slab_free_locked(shpool, peer);
+    vln_http_upstream_zone_free_peer(shpool, peer);
 
     vln_shmtx_unlock(&shpool->mutex);
 }
