@@ -655,3 +655,112 @@ TEST_F(Balancers, DirectiveMessages)
 }
 
 }  // namespace
+
+
+namespace {
+
+/* A zone in process memory laid out as the cycle lays out a mapping. */
+struct HeapZone {
+    explicit HeapZone(size_t size)
+        : mem((u_char *) aligned_alloc(65536, size)), size(size)
+    {
+        auto *sp = (vln_slab_pool_t *) mem;
+        memset(mem, 0, size);
+        sp->end = mem + size;
+        sp->min_shift = 3;
+        sp->addr = mem;
+        vln_shmtx_create(&sp->mutex, &sp->lock, NULL);
+        vln_slab_init(sp);
+    }
+    ~HeapZone() { free(mem); }
+    vln_slab_pool_t *pool() { return (vln_slab_pool_t *) mem; }
+
+    u_char  *mem;
+    size_t   size;
+};
+
+}  // namespace
+
+
+TEST_F(Balancers, ZoneCopiesTheListsAndWorkersAttachToThem)
+{
+    const char *conf =
+        "upstream g { zone z 256k; server 127.0.0.1:1 weight=5;"
+        " server 127.0.0.1:2; server 127.0.0.1:3 route=r3;"
+        " server 127.0.0.1:9 backup; }\n"
+        "upstream h { zone z; least_conn; server 127.0.0.1:4;"
+        " server 127.0.0.1:5; }\n"
+        "upstream plain { server 127.0.0.1:6; }";
+    http(conf);
+    ASSERT_TRUE(ok()) << messages();
+
+    auto *zone = (vln_shm_zone_t *) cycle_->shared_memory.part.elts;
+    ASSERT_EQ(cycle_->shared_memory.part.nelts, 1u);
+    HeapZone heap(zone->shm.size);
+    zone->shm.addr = heap.mem;
+    ASSERT_EQ(zone->init(zone, NULL), VLN_OK);
+
+    auto *g = list(group(0));
+    ASSERT_EQ(g->shpool, heap.pool());
+    EXPECT_EQ(*g->config, 4u);               /* three peers, one backup */
+    EXPECT_EQ(g->next->config, g->config);
+    EXPECT_EQ(g->next->name, g->name);
+    EXPECT_EQ(std::string((char *) g->name->data, g->name->len), "g");
+    EXPECT_EQ(g->zone_next, list(group(1)));
+    EXPECT_EQ(list(group(2))->shpool, nullptr);
+    EXPECT_EQ(std::string((char *) heap.pool()->log_ctx),
+              " in upstream zone \"z\"");
+    for (auto *p = g->peer; p; p = p->next) {
+        EXPECT_GE((u_char *) p, heap.mem);
+        EXPECT_LT((u_char *) p->name.data, heap.mem + heap.size);
+        EXPECT_LT((u_char *) p->sid.data, heap.mem + heap.size);
+    }
+    EXPECT_EQ(std::string((char *) peer(g, 3)->sid.data, peer(g, 3)->sid.len),
+              "r3");
+
+    /* the exact sequence through the zone's locks and counter */
+    std::vector<int> seq;
+    for (int i = 0; i < 7; i++) {
+        seq.push_back(once(group(0)));
+    }
+    EXPECT_EQ(seq, (std::vector<int>{ 1, 1, 2, 1, 3, 1, 1 }));
+    EXPECT_EQ(once(group(0)), 1);
+    EXPECT_EQ(once(group(0)), 1);
+
+    /* another process of the same configuration attaches to the chain */
+    auto *mine = list(group(0));
+    reset();
+    ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                            sizeof(vln_shm_zone_t)), VLN_OK);
+    http(conf);
+    ASSERT_TRUE(ok()) << messages();
+    zone = (vln_shm_zone_t *) cycle_->shared_memory.part.elts;
+    zone->shm.addr = heap.mem;
+    zone->shm.exists = 1;
+    ASSERT_EQ(zone->init(zone, NULL), VLN_OK);
+    EXPECT_EQ(list(group(0)), mine);
+    EXPECT_EQ(once(group(0)), 2);            /* goes on where the other left */
+
+    /* a request's peer unlinked meanwhile goes with its last release */
+    auto q = start(group(1));
+    int port = get(q.get());
+    auto *h = list(group(1));
+    auto *victim = peer(h, port);
+    for (auto **pp = &h->peer; *pp; pp = &(*pp)->next) {
+        if (*pp == victim) {
+            *pp = victim->next;
+            break;
+        }
+    }
+    h->number--;
+    victim->zombie = 1;
+    vln_uint_t before = heap.pool()->pfree;
+    size_t used = 0;
+    for (auto *p = h->peer; p; p = p->next) {
+        used++;
+    }
+    EXPECT_EQ(used, 1u);
+    release(q.get());
+    /* its buffers are back in the zone */
+    EXPECT_GT(heap.pool()->pfree, before);
+}
