@@ -662,7 +662,8 @@ namespace {
 /* A zone in process memory laid out as the cycle lays out a mapping. */
 struct HeapZone {
     explicit HeapZone(size_t size)
-        : mem((u_char *) aligned_alloc(65536, size)), size(size)
+        : mem((u_char *) aligned_alloc(4096, (size + 4095) / 4096 * 4096)),
+          size(size)
     {
         auto *sp = (vln_slab_pool_t *) mem;
         memset(mem, 0, size);
@@ -763,4 +764,165 @@ TEST_F(Balancers, ZoneCopiesTheListsAndWorkersAttachToThem)
     release(q.get());
     /* its buffers are back in the zone */
     EXPECT_GT(heap.pool()->pfree, before);
+}
+
+
+#include "vln_http_upstream_sticky.h"
+
+TEST_F(Balancers, LearnedSessionsRefreshExpireAndMakeRoomWhenFull)
+{
+    http("upstream g { server 127.0.0.1:1; server 127.0.0.1:2;"
+         " sticky learn create=$upstream_cookie_s lookup=$cookie_s"
+         " zone=sess:32k timeout=10s; }");
+    ASSERT_TRUE(ok()) << messages();
+
+    auto *zone = (vln_shm_zone_t *) cycle_->shared_memory.part.elts;
+    HeapZone heap(zone->shm.size);
+    zone->shm.addr = heap.mem;
+    ASSERT_EQ(zone->init(zone, NULL), VLN_OK);
+    auto *ctx = (vln_http_upstream_sticky_zone_t *) zone->data;
+    EXPECT_EQ(ctx->timeout, 10000u);
+    EXPECT_EQ(sizeof(vln_http_upstream_sticky_node_t), 144u);
+
+    auto s = [](const std::string &t) {
+        return vln_str_t{ t.size(), (u_char *) t.data() };
+    };
+    auto find = [&](const std::string &key) {
+        u_char buf[VLN_HTTP_STICKY_SID_ROOM];
+        vln_str_t k = s(key), sid = { 0, buf };
+        if (vln_http_upstream_sticky_find(ctx, &k, &sid) != VLN_OK) {
+            return std::string("-");
+        }
+        return std::string((char *) sid.data, sid.len);
+    };
+    auto store = [&](const std::string &key, const std::string &sid,
+                     vln_uint_t create) {
+        vln_str_t k = s(key), v = s(sid);
+        vln_http_upstream_sticky_store(ctx, &k, &v, create, log_.get());
+    };
+    auto expire = [&](vln_uint_t force) {
+        vln_shmtx_lock(&ctx->shpool->mutex);
+        vln_msec_t left = vln_http_upstream_sticky_expire(ctx, force);
+        vln_shmtx_unlock(&ctx->shpool->mutex);
+        return left;
+    };
+
+    vln_cached_time->msec = 0;
+    store("a", "sid-a", 1);
+    store("b", "sid-b", 0);                      /* a lookup alone: nothing */
+    EXPECT_EQ(find("a"), "sid-a");
+    EXPECT_EQ(find("b"), "-");
+
+    vln_cached_time->sec += 4;
+    store("c", "sid-c", 1);
+    store("a", "sid-a2", 0);                     /* refreshed and moved */
+    EXPECT_EQ(find("a"), "sid-a2");
+
+    vln_cached_time->sec += 7;                   /* c is 7 s old, a too */
+    EXPECT_EQ(expire(0), 3000u);
+    vln_cached_time->sec += 3;
+    EXPECT_EQ(expire(0), 0u);
+    EXPECT_EQ(find("a"), "-");
+    EXPECT_EQ(find("c"), "-");
+
+    /* a full zone gives up its least recently used session */
+    int n = 0;
+    for (; n < 2000 && log_.text().find("expiring least recently used")
+                       == std::string::npos; n++) {
+        vln_cached_time->msec = n % 1000;
+        if (n % 1000 == 999) {
+            vln_cached_time->sec++;
+        }
+        store("k" + std::to_string(n), "s", 1);
+    }
+    ASSERT_LT(n, 2000) << "the zone never filled";
+    EXPECT_NE(messages().find("[warn] could not allocate node in sticky "
+                              "session zone \"sess\", expiring least "
+                              "recently used session"), std::string::npos)
+        << messages();
+    EXPECT_EQ(find("k0"), "-");
+    EXPECT_EQ(find("k1"), "s");
+    EXPECT_EQ(find("k" + std::to_string(n - 1)), "s");
+}
+
+
+TEST_F(Balancers, StickyDirectiveMessages)
+{
+    struct Case { const char *conf; const char *message; };
+    const Case cases[] = {
+        { "sticky cookie \"\";", "empty cookie name" },
+        { "sticky cookie c domain=a domain=b;",
+          "parameter \"domain\" is duplicate" },
+        { "sticky cookie c domain=;", "no value for \"domain\"" },
+        { "sticky cookie c path=/ path=/a;", "parameter \"path\" is duplicate" },
+        { "sticky cookie c path=;", "no value for \"path\"" },
+        { "sticky cookie c expires=1h expires=max;",
+          "parameter \"expires\" is duplicate" },
+        { "sticky cookie c expires=soon;", "invalid \"expires\" parameter value" },
+        { "sticky cookie c httponly httponly;",
+          "parameter \"httponly\" is duplicate" },
+        { "sticky cookie c secure secure;", "parameter \"secure\" is duplicate" },
+        { "sticky cookie c samesite=lax samesite=lax;",
+          "parameter \"samesite\" is duplicate" },
+        { "sticky cookie c samesite=sometimes;",
+          "invalid \"samesite\" parameter value" },
+        { "sticky cookie c color=red;", "unknown parameter \"color=red\"" },
+        { "sticky route $arg_a b;", "invalid variable name \"b\"" },
+        { "sticky learn create=$arg_a lookup=$arg_b;",
+          "\"zone\" parameter is not specified" },
+        { "sticky learn lookup=$arg_b zone=z:64k;",
+          "\"create\" parameter is not specified" },
+        { "sticky learn create=$arg_a zone=z:64k;",
+          "\"lookup\" parameter is not specified" },
+        { "sticky learn create=a lookup=$arg_b zone=z:64k;",
+          "missing variable in the \"create\" parameter" },
+        { "sticky learn create=$arg_a lookup=b zone=z:64k;",
+          "missing variable in the \"lookup\" parameter" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z;",
+          "zone size is not specified" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=:64k;",
+          "zone name is not specified" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z:lots;", "invalid zone size" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z:4k;", "zone is too small" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z:64k zone=y:64k;",
+          "duplicate zone" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z:64k timeout=0;",
+          "invalid timeout" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z:64k timeout=1 timeout=2;",
+          "duplicate timeout" },
+        { "sticky learn create=$arg_a lookup=$arg_b zone=z:64k bold;",
+          "unknown parameter \"bold\"" },
+        { "sticky forever x;", "unknown parameter \"forever\"" },
+        { "sticky route $arg_a; sticky route $arg_b;", "is duplicate" },
+    };
+
+    for (const Case &c : cases) {
+        reset();
+        ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                                sizeof(vln_shm_zone_t)), VLN_OK);
+        http(std::string("upstream g { server 127.0.0.1; ") + c.conf + " }");
+        EXPECT_FALSE(ok()) << c.conf;
+        EXPECT_NE(messages().find(c.message), std::string::npos)
+            << c.conf << "\n" << messages();
+    }
+
+    /* two blocks on one learn zone */
+    reset();
+    ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                            sizeof(vln_shm_zone_t)), VLN_OK);
+    http("upstream g { server 127.0.0.1; sticky learn create=$arg_a lookup=$arg_b"
+         " zone=z:64k; }\nupstream h { server 127.0.0.1; sticky learn"
+         " create=$arg_a lookup=$arg_b zone=z:64k; }");
+    EXPECT_FALSE(ok());
+    EXPECT_NE(messages().find("sticky zone \"z\" is already used in upstream"
+                              " \"g\""), std::string::npos) << messages();
+
+    /* a balancer after sticky replaces it, with the warning */
+    reset();
+    ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                            sizeof(vln_shm_zone_t)), VLN_OK);
+    http("upstream g { sticky route $arg_a; hash $arg_b; server 127.0.0.1; }");
+    EXPECT_TRUE(ok()) << messages();
+    EXPECT_NE(messages().find("[warn] load balancing method redefined"),
+              std::string::npos);
 }
