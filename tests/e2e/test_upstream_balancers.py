@@ -265,3 +265,109 @@ def test_a_reload_maps_a_fresh_zone_for_the_new_lists(server, peers):
              what="the new workers alone")
     assert sorted(who(port) for _ in range(3)) == [0, 1, 2]
     assert b"cannot" not in server.log_text()
+
+
+# -- sticky sessions -------------------------------------------------------
+
+def exchange_full(port, path="/x", headers=""):
+    req = f"GET {path} HTTP/1.0\r\nHost: h\r\n{headers}\r\n".encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(req)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    assert status(out) == 200, out
+    head = out.split(b"\r\n\r\n", 1)[0].decode()
+    cookies = [line.split(":", 1)[1].strip() for line in head.split("\r\n")
+               if line.lower().startswith("set-cookie:")]
+    return int(body(out)), cookies
+
+
+def md5_sid(addr):
+    import hashlib
+    return hashlib.md5(addr.encode()).hexdigest()
+
+
+def test_sticky_cookie_binds_a_client_to_its_server(server, peers):
+    ps = named(peers, 3)
+    port = start_zone(server, zone_group(
+        ps, ["route=alpha", "", "drain"],
+        "sticky cookie srv path=/ expires=max httponly samesite=Lax"
+        " domain=$http_x_domain;"))
+    first, cookies = exchange_full(port, headers="X-Domain: .example.org\r\n")
+    sids = ["alpha", md5_sid(ps[1].addr), md5_sid(ps[2].addr)]
+    assert first in (0, 1)
+    assert cookies == [
+        f"srv={sids[first]}; expires=Thu, 31-Dec-37 23:55:55 GMT;"
+        " max-age=315360000; domain=.example.org; httponly; samesite=Lax;"
+        " path=/"]
+    for i in range(3):
+        # a draining server still serves the sessions bound to it
+        got = {exchange_full(port, headers=f"Cookie: srv={sids[i]}\r\n")[0]
+               for _ in range(8)}
+        assert got == {i}, i
+    # garbage and over-long ids are ignored: the balancer chooses
+    for sid in ["nosuch", "x" * 300]:
+        n, c = exchange_full(port, headers=f"Cookie: srv={sid}\r\n")
+        assert n in (0, 1) and c[0].startswith(f"srv={sids[n]};")
+    # a domain that would add attributes is left out
+    _, c = exchange_full(port, headers="X-Domain: a.org; secure\r\n")
+    assert "domain" not in c[0] and "secure" not in c[0], c
+    # the server of the cookie down: another one, and the cookie follows
+    server.write_conf(server.conf.read_text().replace("route=alpha",
+                                                      "route=alpha down"))
+    old = set(server.workers())
+    assert server.signal("reload").returncode == 0
+    wait_for(lambda: not (set(server.workers()) & old)
+             and len(server.workers()) == 4, what="the new workers")
+    n, c = exchange_full(port, headers="Cookie: srv=alpha\r\n")
+    assert n == 1 and c[0].startswith(f"srv={sids[1]};")
+
+
+def test_sticky_route_takes_the_id_from_variables(server, peers):
+    ps = named(peers, 3)
+    port = start_zone(server, zone_group(
+        ps, ["route=a", "route=b", "route=c"],
+        "sticky route $arg_r $http_x_route;"))
+    for r, want in [("a", 0), ("c", 2), ("b", 1)]:
+        assert {who(port, f"/x?r={r}") for _ in range(5)} == {want}
+    n, cookies = exchange_full(port, headers="X-Route: c\r\n")
+    assert n == 2 and cookies == []
+
+
+def test_sticky_learn_follows_the_session_the_server_made(server, peers):
+    made = []
+
+    def maker(name):
+        def handler(c, line, req_body):
+            made.append(name)
+            reply(200, name.encode(),
+                  headers=[f"Set-Cookie: sess={name}-{len(made)}; path=/"])(
+                c, line, req_body)
+        return handler
+    ps = [peers(maker("0")), peers(maker("1"))]
+    learn = ("sticky learn create=$upstream_cookie_sess lookup=$cookie_sess"
+             " zone=sessions:1m;")
+    port = start_zone(server, zone_group(ps, ["", ""], learn))
+    sessions = {}
+    for _ in range(4):
+        n, cookies = exchange_full(port)
+        assert cookies and cookies[0].startswith(f"sess={n}-")
+        sessions[cookies[0].split(";")[0].split("=", 1)[1]] = n
+    assert set(sessions.values()) == {0, 1}
+    for key, n in sessions.items():
+        for _ in range(4):
+            assert exchange_full(port, headers=f"Cookie: sess={key}\r\n")[0] \
+                == n, key
+    # the sessions stay across a reload
+    old = set(server.workers())
+    server.write_conf(server.conf.read_text().replace("1m;", "1m; "))
+    assert server.signal("reload").returncode == 0
+    wait_for(lambda: not (set(server.workers()) & old)
+             and len(server.workers()) == 4, what="the new workers")
+    for key, n in sessions.items():
+        assert exchange_full(port, headers=f"Cookie: sess={key}\r\n")[0] \
+            == n, key

@@ -179,6 +179,11 @@ vln_http_upstream_sticky_store(vln_http_upstream_sticky_zone_t *ctx,
 
     vln_shmtx_lock(&ctx->shpool->mutex);
 
+    /* each process has its functions at addresses of its own: the trees'
+     * placement callbacks are the inserting process's */
+    ctx->sh->rbtree.insert = vln_http_upstream_sticky_insert;
+    ctx->sh->expire.insert = vln_rbtree_insert_timer_value;
+
     sn = vln_http_upstream_sticky_lookup(ctx, md5);
 
     if (sn) {
