@@ -26,6 +26,10 @@ struct vln_shm_zone_s {
     vln_uint_t                noreuse;
     /* no slab header: the owner lays the zone out itself */
     vln_uint_t                noslab;
+    /* the owner's release of what a dead process pid held in the zone
+     * beyond its mutex; null when there is nothing of the kind */
+    void                    (*reap)(vln_shm_zone_t *zone, vln_pid_t pid,
+                                    vln_log_t *log);
 };
 
 

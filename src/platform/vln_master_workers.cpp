@@ -265,6 +265,10 @@ vln_master_unlock_zones(vln_cycle_t *cycle, vln_pid_t pid)
 
         sp = (vln_slab_pool_t *) zone[i].shm.addr;
 
+        if (zone[i].reap) {
+            zone[i].reap(&zone[i], pid, cycle->log);
+        }
+
         if (vln_shmtx_force_unlock(&sp->mutex, pid)) {
             vln_log_error(VLN_LOG_ALERT, cycle->log, 0,
                           "shared memory zone \"%V\" was locked by %P",

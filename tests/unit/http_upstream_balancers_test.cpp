@@ -926,3 +926,57 @@ TEST_F(Balancers, StickyDirectiveMessages)
     EXPECT_NE(messages().find("[warn] load balancing method redefined"),
               std::string::npos);
 }
+
+
+#include "vln_http_upstream_zone.h"
+
+TEST_F(Balancers, TheMasterReleasesTheLocksOfAWorkerThatDied)
+{
+    http("upstream g { zone z 256k; server 127.0.0.1:1; server 127.0.0.1:2; }");
+    ASSERT_TRUE(ok()) << messages();
+    auto *zone = (vln_shm_zone_t *) cycle_->shared_memory.part.elts;
+    HeapZone heap(zone->shm.size);
+    zone->shm.addr = heap.mem;
+    ASSERT_EQ(zone->init(zone, NULL), VLN_OK) << messages();
+    EXPECT_EQ(zone->reap, vln_http_upstream_zone_reap);
+
+    auto *l = list(group(0));
+    ASSERT_NE(l->holds, nullptr);
+    ASSERT_EQ(vln_http_upstream_zone_claim(l->holds), VLN_OK);
+
+    /* a request's choice and release leave nothing noted or held */
+    EXPECT_EQ(once(group(0)), 1);
+    EXPECT_EQ(l->rwlock, 0u);
+
+    struct Case { bool write; bool peer; };
+    for (const Case c : { Case{ true, false }, Case{ false, true } }) {
+        log_.clear();
+        if (c.write) {
+            vln_http_upstream_rr_peers_wlock(l);
+        } else {
+            vln_http_upstream_rr_peers_rlock(l);
+        }
+        if (c.peer) {
+            vln_http_upstream_rr_peer_lock(l, l->peer);
+        }
+        EXPECT_NE(l->rwlock, 0u);
+
+        vln_http_upstream_zone_reap(zone, vln_pid, log_.get());
+
+        EXPECT_EQ(l->rwlock, 0u);
+        EXPECT_EQ(l->peer->lock, 0u);
+        EXPECT_NE(messages().find("[alert] a peer list of upstream zone \"z\""
+                                  " was locked by"), std::string::npos);
+        EXPECT_EQ(messages().find("[alert] a peer of") != std::string::npos,
+                  c.peer) << messages();
+        /* the note went with the process: a new one takes it */
+        ASSERT_EQ(vln_http_upstream_zone_claim(l->holds), VLN_OK);
+    }
+
+    /* a live process's locks are not another's to release */
+    vln_http_upstream_rr_peers_rlock(l);
+    vln_http_upstream_zone_reap(zone, vln_pid + 1, log_.get());
+    EXPECT_EQ(l->rwlock, 1u);
+    vln_http_upstream_rr_peers_unlock(l);
+    EXPECT_EQ(l->rwlock, 0u);
+}

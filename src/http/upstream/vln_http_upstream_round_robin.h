@@ -87,6 +87,8 @@ struct vln_http_upstream_rr_peers_s {
     uint64_t                        *config;
     vln_http_upstream_rr_peer_t     *resolve;
     vln_http_upstream_rr_peers_t    *zone_next;
+    /* the zone's notes of the lock words each process holds */
+    struct vln_http_upstream_zone_holds_s  *holds;
 
     vln_uint_t                       total_weight;
     vln_uint_t                       tries;
@@ -209,30 +211,43 @@ void vln_http_upstream_save_round_robin_peer_session(
     vln_peer_connection_t *pc, void *data);
 
 
+/*
+ * The locks of a zone list and its peers.  Each process notes in the
+ * zone which list word and which peer word it holds, so that the master
+ * can release them when the process dies holding them (the words have
+ * no owner of their own).  A note is made after the lock is taken and
+ * dropped before it is released: a death between the two leaves a lock
+ * held, never one released twice.
+ */
+void vln_http_upstream_zone_lock(vln_http_upstream_rr_peers_t *peers,
+    vln_atomic_t *word, vln_uint_t write, vln_uint_t peer);
+void vln_http_upstream_zone_unlock(vln_http_upstream_rr_peers_t *peers,
+    vln_atomic_t *word, vln_uint_t peer);
+
 /* Locks of a zone list; nothing outside one. */
 #define vln_http_upstream_rr_peers_rlock(peers)                               \
     if ((peers)->shpool) {                                                    \
-        vln_rwlock_rlock(&(peers)->rwlock);                                   \
+        vln_http_upstream_zone_lock(peers, &(peers)->rwlock, 0, 0);           \
     }
 
 #define vln_http_upstream_rr_peers_wlock(peers)                               \
     if ((peers)->shpool) {                                                    \
-        vln_rwlock_wlock(&(peers)->rwlock);                                   \
+        vln_http_upstream_zone_lock(peers, &(peers)->rwlock, 1, 0);           \
     }
 
 #define vln_http_upstream_rr_peers_unlock(peers)                              \
     if ((peers)->shpool) {                                                    \
-        vln_rwlock_unlock(&(peers)->rwlock);                                  \
+        vln_http_upstream_zone_unlock(peers, &(peers)->rwlock, 0);            \
     }
 
 #define vln_http_upstream_rr_peer_lock(peers, peer)                           \
     if ((peers)->shpool) {                                                    \
-        vln_rwlock_wlock(&(peer)->lock);                                      \
+        vln_http_upstream_zone_lock(peers, &(peer)->lock, 1, 1);              \
     }
 
 #define vln_http_upstream_rr_peer_unlock(peers, peer)                         \
     if ((peers)->shpool) {                                                    \
-        vln_rwlock_unlock(&(peer)->lock);                                     \
+        vln_http_upstream_zone_unlock(peers, &(peer)->lock, 1);               \
     }
 
 #endif /* VLN_HTTP_UPSTREAM_ROUND_ROBIN_H */

@@ -6,6 +6,22 @@
 #define VLN_HTTP_UPSTREAM_ZONE_H
 
 #include "vln_http_upstream_round_robin.h"
+#include "vln_process.h"
+
+
+/* The processes of one load that may note their locks in a zone. */
+#define VLN_HTTP_UPSTREAM_ZONE_HOLDERS  VLN_MAX_PROCESSES
+
+/* What one process holds: a list word and a peer word at most. */
+typedef struct {
+    vln_atomic_t                     pid;
+    vln_atomic_t                    *list;
+    vln_atomic_t                    *peer;
+} vln_http_upstream_zone_hold_t;
+
+typedef struct vln_http_upstream_zone_holds_s {
+    vln_http_upstream_zone_hold_t    hold[VLN_HTTP_UPSTREAM_ZONE_HOLDERS];
+} vln_http_upstream_zone_holds_t;
 
 
 /*
@@ -20,5 +36,13 @@ vln_http_upstream_rr_peer_t *vln_http_upstream_zone_copy_peer(
 /* Frees a peer of the zone and its buffers; the zone mutex held. */
 void vln_http_upstream_zone_free_peer(vln_slab_pool_t *pool,
     vln_http_upstream_rr_peer_t *peer);
+
+/* Gives this process (vln_pid) a note in the zone's table: VLN_OK, or
+ * VLN_DECLINED when every note is taken (its locks go unnoted). */
+vln_int_t vln_http_upstream_zone_claim(vln_http_upstream_zone_holds_t *holds);
+
+/* The master's release of the locks a dead process pid noted in zone. */
+void vln_http_upstream_zone_reap(vln_shm_zone_t *zone, vln_pid_t pid,
+    vln_log_t *log);
 
 #endif /* VLN_HTTP_UPSTREAM_ZONE_H */

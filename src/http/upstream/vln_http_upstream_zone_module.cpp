@@ -21,6 +21,7 @@ static char *vln_http_upstream_zone(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static vln_int_t vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone,
     void *data);
+static vln_int_t vln_http_upstream_zone_init_process(vln_cycle_t *cycle);
 static vln_http_upstream_rr_peers_t *vln_http_upstream_zone_copy_peers(
     vln_slab_pool_t *shpool, vln_http_upstream_srv_conf_t *uscf);
 
@@ -57,7 +58,7 @@ vln_module_t  vln_http_upstream_zone_module = {
     VLN_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
     NULL,                                  /* init module */
-    NULL,                                  /* init process */
+    vln_http_upstream_zone_init_process,   /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
     NULL,                                  /* exit process */
@@ -117,6 +118,7 @@ vln_http_upstream_zone(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     }
 
     uscf->shm_zone->init = vln_http_upstream_init_zone;
+    uscf->shm_zone->reap = vln_http_upstream_zone_reap;
     uscf->shm_zone->data = umcf;
     uscf->shm_zone->noreuse = 1;
 
@@ -133,6 +135,7 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
     vln_http_upstream_rr_peers_t    *peers, **peersp;
     vln_http_upstream_srv_conf_t    *uscf, **uscfp;
     vln_http_upstream_main_conf_t   *umcf;
+    vln_http_upstream_zone_holds_t  *holds;
 
     (void) data;
 
@@ -174,6 +177,12 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
     vln_sprintf(shpool->log_ctx, " in upstream zone \"%V\"%Z",
                 &shm_zone->shm.name);
 
+    holds = (vln_http_upstream_zone_holds_t *)
+                vln_slab_calloc(shpool, sizeof(vln_http_upstream_zone_holds_t));
+    if (holds == NULL) {
+        return VLN_ERROR;
+    }
+
     peersp = (vln_http_upstream_rr_peers_t **) (void *) &shpool->data;
 
     for (i = 0; i < umcf->upstreams.nelts; i++) {
@@ -186,6 +195,12 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
         peers = vln_http_upstream_zone_copy_peers(shpool, uscf);
         if (peers == NULL) {
             return VLN_ERROR;
+        }
+
+        peers->holds = holds;
+
+        if (peers->next) {
+            peers->next->holds = holds;
         }
 
         *peersp = peers;
@@ -442,4 +457,44 @@ vln_http_upstream_zone_copy_peers(vln_slab_pool_t *shpool,
     uscf->peer.data = peers;
 
     return peers;
+}
+
+
+/* Each process takes its note in the lock tables of its zones. */
+static vln_int_t
+vln_http_upstream_zone_init_process(vln_cycle_t *cycle)
+{
+    vln_uint_t                      i;
+    vln_http_upstream_rr_peers_t   *peers;
+    vln_http_upstream_srv_conf_t  **uscfp;
+    vln_http_upstream_main_conf_t  *umcf;
+
+    umcf = (vln_http_upstream_main_conf_t *)
+               vln_http_cycle_get_module_main_conf(cycle,
+                                                   vln_http_upstream_module);
+    if (umcf == NULL) {
+        return VLN_OK;
+    }
+
+    uscfp = (vln_http_upstream_srv_conf_t **) umcf->upstreams.elts;
+
+    for (i = 0; i < umcf->upstreams.nelts; i++) {
+
+        if (uscfp[i]->shm_zone == NULL) {
+            continue;
+        }
+
+        peers = (vln_http_upstream_rr_peers_t *) uscfp[i]->peer.data;
+
+        if (peers->holds
+            && vln_http_upstream_zone_claim(peers->holds) != VLN_OK)
+        {
+            vln_log_error(VLN_LOG_WARN, cycle->log, 0,
+                          "upstream zone \"%V\" has no room to note the "
+                          "locks of one more process",
+                          &uscfp[i]->shm_zone->shm.name);
+        }
+    }
+
+    return VLN_OK;
 }
