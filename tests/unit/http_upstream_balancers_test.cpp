@@ -640,9 +640,10 @@ TEST_F(Balancers, DirectiveMessages)
         { "upstream g { zone z 64k; server 127.0.0.1; }\n"
           "upstream h { zone z 128k; server 127.0.0.1; }", true,
           "conflicts with already declared size" },
-        { "upstream g { zone z 64k; resolver 127.0.0.1;"
-          " server localhost resolve; }", true,
-          "resolving names at run time is not supported yet" },
+        { "upstream g { zone z 64k; server localhost resolve; }", true,
+          "no resolver defined to resolve names at run time in upstream" },
+        { "upstream g { zone z 64k; resolver 127.0.0.1; ip_hash;"
+          " server localhost resolve; }", false, "" },
     };
 
     for (const Case &c : cases) {

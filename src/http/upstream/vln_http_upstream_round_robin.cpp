@@ -109,7 +109,10 @@ vln_http_upstream_init_round_robin(vln_conf_t *cf,
                    vln_http_conf_get_module_loc_conf(cf, vln_http_core_module);
 
         if (us->resolver == NULL) {
-            us->resolver = clcf->resolver;
+            /* the http level's own record is never merged: unset there
+             * means none */
+            us->resolver = (clcf->resolver == VLN_CONF_UNSET_PTR)
+                           ? NULL : clcf->resolver;
         }
 
         if (us->resolver_timeout == VLN_CONF_UNSET_MSEC) {

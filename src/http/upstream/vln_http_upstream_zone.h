@@ -37,6 +37,29 @@ vln_http_upstream_rr_peer_t *vln_http_upstream_zone_copy_peer(
 void vln_http_upstream_zone_free_peer(vln_slab_pool_t *pool,
     vln_http_upstream_rr_peer_t *peer);
 
+/*
+ * Appends a resolved peer to peers (primary, or its backup list) from
+ * the template tmpl: the address (the template's port without a
+ * service), its text as name, server and weight as given, the rest from
+ * the template; counts, generation and the group's single flag follow.
+ * The list write-locked.  VLN_ERROR when the zone is full.
+ */
+vln_int_t vln_http_upstream_zone_add_peer(vln_http_upstream_rr_peers_t *primary,
+    vln_http_upstream_rr_peers_t *peers, vln_http_upstream_rr_peer_t *tmpl,
+    struct sockaddr *sockaddr, socklen_t socklen, vln_str_t *server,
+    vln_int_t weight);
+
+/* Carries the resolved peers of the old list over into the new list
+ * peers, template by template (same host and service).  VLN_OK or
+ * VLN_ERROR (the zone full). */
+vln_int_t vln_http_upstream_zone_carry(vln_http_upstream_rr_peers_t *primary,
+    vln_http_upstream_rr_peers_t *peers, vln_http_upstream_rr_peers_t *old);
+
+/* Arms the timers of the resolve servers of a zone group in this worker
+ * process (or the single process).  VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_upstream_zone_resolve_start(vln_cycle_t *cycle,
+    vln_http_upstream_srv_conf_t *uscf);
+
 /* Gives this process (vln_pid) a note in the zone's table: VLN_OK, or
  * VLN_DECLINED when every note is taken (its locks go unnoted). */
 vln_int_t vln_http_upstream_zone_claim(vln_http_upstream_zone_holds_t *holds);

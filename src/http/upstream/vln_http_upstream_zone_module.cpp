@@ -23,7 +23,11 @@ static vln_int_t vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone,
     void *data);
 static vln_int_t vln_http_upstream_zone_init_process(vln_cycle_t *cycle);
 static vln_http_upstream_rr_peers_t *vln_http_upstream_zone_copy_peers(
-    vln_slab_pool_t *shpool, vln_http_upstream_srv_conf_t *uscf);
+    vln_slab_pool_t *shpool, vln_http_upstream_srv_conf_t *uscf,
+    vln_http_upstream_rr_peers_t *old);
+static vln_http_upstream_rr_peers_t *vln_http_upstream_zone_old_list(
+    vln_shm_zone_t *shm_zone, vln_http_upstream_srv_conf_t *uscf,
+    vln_http_upstream_main_conf_t *old);
 
 
 static vln_command_t  vln_http_upstream_zone_commands[] = {
@@ -137,8 +141,6 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
     vln_http_upstream_main_conf_t   *umcf;
     vln_http_upstream_zone_holds_t  *holds;
 
-    (void) data;
-
     shpool = (vln_slab_pool_t *) shm_zone->shm.addr;
     umcf = (vln_http_upstream_main_conf_t *) shm_zone->data;
     uscfp = (vln_http_upstream_srv_conf_t **) umcf->upstreams.elts;
@@ -192,7 +194,9 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
             continue;
         }
 
-        peers = vln_http_upstream_zone_copy_peers(shpool, uscf);
+        peers = vln_http_upstream_zone_copy_peers(shpool, uscf,
+                    vln_http_upstream_zone_old_list(shm_zone, uscf,
+                        (vln_http_upstream_main_conf_t *) data));
         if (peers == NULL) {
             return VLN_ERROR;
         }
@@ -408,9 +412,49 @@ vln_http_upstream_zone_copy_list(vln_slab_pool_t *shpool,
 }
 
 
+/* The previous configuration's list of the same group in a zone of the
+ * same name, to carry resolved peers over from; null when none. */
+static vln_http_upstream_rr_peers_t *
+vln_http_upstream_zone_old_list(vln_shm_zone_t *shm_zone,
+    vln_http_upstream_srv_conf_t *uscf, vln_http_upstream_main_conf_t *old)
+{
+    vln_uint_t                      i;
+    vln_http_upstream_rr_peers_t   *peers;
+    vln_http_upstream_srv_conf_t  **uscfp, *ouscf;
+
+    if (old == NULL) {
+        return NULL;
+    }
+
+    uscfp = (vln_http_upstream_srv_conf_t **) old->upstreams.elts;
+
+    for (i = 0; i < old->upstreams.nelts; i++) {
+        ouscf = uscfp[i];
+
+        if (ouscf->shm_zone == NULL
+            || ouscf->shm_zone->shm.name.len != shm_zone->shm.name.len
+            || vln_strncmp(ouscf->shm_zone->shm.name.data,
+                           shm_zone->shm.name.data,
+                           shm_zone->shm.name.len) != 0
+            || ouscf->host.len != uscf->host.len
+            || vln_strncmp(ouscf->host.data, uscf->host.data,
+                           uscf->host.len) != 0)
+        {
+            continue;
+        }
+
+        peers = (vln_http_upstream_rr_peers_t *) ouscf->peer.data;
+
+        return (peers && peers->shpool) ? peers : NULL;
+    }
+
+    return NULL;
+}
+
+
 static vln_http_upstream_rr_peers_t *
 vln_http_upstream_zone_copy_peers(vln_slab_pool_t *shpool,
-    vln_http_upstream_srv_conf_t *uscf)
+    vln_http_upstream_srv_conf_t *uscf, vln_http_upstream_rr_peers_t *old)
 {
     uint64_t                      *config;
     vln_str_t                     *name;
@@ -454,6 +498,15 @@ vln_http_upstream_zone_copy_peers(vln_slab_pool_t *shpool,
     peers->single = (peers->number == 1
                      && (backup == NULL || backup->number == 0));
 
+    if (old
+        && (vln_http_upstream_zone_carry(peers, peers, old) != VLN_OK
+            || (backup
+                && vln_http_upstream_zone_carry(peers, backup, old->next)
+                   != VLN_OK)))
+    {
+        return NULL;
+    }
+
     uscf->peer.data = peers;
 
     return peers;
@@ -485,6 +538,10 @@ vln_http_upstream_zone_init_process(vln_cycle_t *cycle)
         }
 
         peers = (vln_http_upstream_rr_peers_t *) uscfp[i]->peer.data;
+
+        if (vln_http_upstream_zone_resolve_start(cycle, uscfp[i]) != VLN_OK) {
+            return VLN_ERROR;
+        }
 
         if (peers->holds
             && vln_http_upstream_zone_claim(peers->holds) != VLN_OK)
