@@ -9,7 +9,7 @@ import zlib
 
 import pytest
 
-from rewrite_util import status, body
+from rewrite_util import exchange, status, body
 from server import free_port, wait_for
 from test_upstream import peers, start, _ready  # noqa: F401 (fixture)
 from upstream_peers import reply
@@ -270,15 +270,8 @@ def test_a_reload_maps_a_fresh_zone_for_the_new_lists(server, peers):
 # -- sticky sessions -------------------------------------------------------
 
 def exchange_full(port, path="/x", headers=""):
-    req = f"GET {path} HTTP/1.0\r\nHost: h\r\n{headers}\r\n".encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(req)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
+    out = exchange(port, f"GET {path} HTTP/1.0\r\nHost: h\r\n{headers}"
+                         "\r\n".encode())
     assert status(out) == 200, out
     head = out.split(b"\r\n\r\n", 1)[0].decode()
     cookies = [line.split(":", 1)[1].strip() for line in head.split("\r\n")

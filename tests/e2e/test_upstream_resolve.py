@@ -5,62 +5,14 @@ list with its weights, the rest in the backup list.  Backends on
 127.0.0.x name themselves."""
 import os
 import signal
-import socket
-import threading
 
 import pytest
 
 from dnspeers import Dnsmasq
+from rewrite_util import exchange, status, body
 from server import free_port, wait_for
 from test_upstream import _ready
-
-
-class Backend:
-    """A test_upstream peer on ip:port answering its own address."""
-
-    def __init__(self, ip, port):
-        self.ip = ip
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((ip, port))
-        self.sock.listen(64)
-        self.done = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.done:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,),
-                             daemon=True).start()
-
-    def _serve(self, c):
-        try:
-            c.settimeout(10)
-            data = b""
-            while b"\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            body = self.ip.encode()
-            c.sendall(b"HTTP/1.1 200 X\r\nContent-Length: %d\r\n\r\n%s"
-                      % (len(body), body))
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def close(self):
-        self.done = True
-        # a listener blocked in accept() stays open past a bare close()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+from upstream_peers import Peer, reply
 
 
 @pytest.fixture
@@ -68,12 +20,13 @@ def backends():
     made = []
 
     def make(ip, port):
-        b = Backend(ip, port)
-        made.append(b)
-        return b
+        """A peer on ip:port answering its own address."""
+        p = Peer(reply(200, ip.encode()), port=port, host=ip)
+        made.append(p)
+        return p
     yield make
-    for b in made:
-        b.close()
+    for p in made:
+        p.close()
 
 
 @pytest.fixture
@@ -91,16 +44,8 @@ def dns(tmp_path):
 
 def ask(port):
     """The backend's address, or the status when it is not 200."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /x HTTP/1.0\r\nHost: h\r\n\r\n")
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-    code = int(out.split(b" ", 2)[1])
-    return out.split(b"\r\n\r\n", 1)[1].decode() if code == 200 else code
+    out = exchange(port, b"GET /x HTTP/1.0\r\nHost: h\r\n\r\n")
+    return body(out).decode() if status(out) == 200 else status(out)
 
 
 def start(server, dnsport, ups, workers=2):

@@ -13,7 +13,8 @@ class Peer:
     """A loopback TCP server running handler(conn, line, body) in a thread
     per connection; lines keeps the request lines seen, in order."""
 
-    def __init__(self, handler, port=None, read_body=True, tls=None):
+    def __init__(self, handler, port=None, read_body=True, tls=None,
+                 host="127.0.0.1"):
         self.handler = handler
         self.read_body = read_body
         self.tls = tls
@@ -21,10 +22,10 @@ class Peer:
         self.conns = []
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port or 0))
+        self.sock.bind((host, port or 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
-        self.addr = f"127.0.0.1:{self.port}"
+        self.addr = f"{host}:{self.port}"
         self.done = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -71,6 +72,11 @@ class Peer:
 
     def close(self):
         self.done = True
+        # a listener blocked in accept() stays open past a bare close()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         for c in self.conns:
             try:

@@ -61,6 +61,10 @@ typedef struct {
 } vln_http_upstream_sticky_srv_conf_t;
 
 
+/* Adds the index of the variable name (no "$") to array. */
+char *vln_http_upstream_sticky_add_index(vln_conf_t *cf, vln_array_t *array,
+    vln_str_t *name);
+
 /* The learned-session zone of a learn block: the directive's part. */
 char *vln_http_upstream_sticky_learn(vln_conf_t *cf,
     vln_http_upstream_sticky_srv_conf_t *scf, vln_str_t *block);

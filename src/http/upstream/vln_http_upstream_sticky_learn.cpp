@@ -439,23 +439,14 @@ vln_http_upstream_sticky_zone_param(vln_conf_t *cf, vln_str_t *value,
 }
 
 
-/* Adds the index of the variable at text ("$name") to array. */
-static char *
-vln_http_upstream_sticky_var(vln_conf_t *cf, vln_array_t *array,
-    vln_str_t *text, const char *missing)
+char *
+vln_http_upstream_sticky_add_index(vln_conf_t *cf, vln_array_t *array,
+    vln_str_t *name)
 {
     vln_int_t   index;
     vln_int_t  *slot;
-    vln_str_t   name;
 
-    if (text->len < 2 || text->data[0] != '$') {
-        return (char *) missing;
-    }
-
-    name.data = text->data + 1;
-    name.len = text->len - 1;
-
-    index = vln_http_get_variable_index(cf, &name);
+    index = vln_http_get_variable_index(cf, name);
     if (index == VLN_ERROR) {
         return VLN_CONF_ERROR;
     }
@@ -468,6 +459,24 @@ vln_http_upstream_sticky_var(vln_conf_t *cf, vln_array_t *array,
     *slot = index;
 
     return VLN_CONF_OK;
+}
+
+
+/* Adds the index of the variable at text ("$name") to array. */
+static char *
+vln_http_upstream_sticky_var(vln_conf_t *cf, vln_array_t *array,
+    vln_str_t *text, const char *missing)
+{
+    vln_str_t  name;
+
+    if (text->len < 2 || text->data[0] != '$') {
+        return (char *) missing;
+    }
+
+    name.data = text->data + 1;
+    name.len = text->len - 1;
+
+    return vln_http_upstream_sticky_add_index(cf, array, &name);
 }
 
 
@@ -527,25 +536,17 @@ vln_http_upstream_sticky_learn(vln_conf_t *cf,
             continue;
         }
 
-        if (vln_strncmp(value[i].data, "create=", 7) == 0) {
+        if (vln_strncmp(value[i].data, "create=", 7) == 0
+            || vln_strncmp(value[i].data, "lookup=", 7) == 0)
+        {
             s.data = value[i].data + 7;
             s.len = value[i].len - 7;
 
-            rv = vln_http_upstream_sticky_var(cf, scf->create, &s,
-                     "missing variable in the \"create\" parameter");
-            if (rv != VLN_CONF_OK) {
-                return rv;
-            }
-
-            continue;
-        }
-
-        if (vln_strncmp(value[i].data, "lookup=", 7) == 0) {
-            s.data = value[i].data + 7;
-            s.len = value[i].len - 7;
-
-            rv = vln_http_upstream_sticky_var(cf, scf->lookup, &s,
-                     "missing variable in the \"lookup\" parameter");
+            rv = (value[i].data[0] == 'c')
+                 ? vln_http_upstream_sticky_var(cf, scf->create, &s,
+                       "missing variable in the \"create\" parameter")
+                 : vln_http_upstream_sticky_var(cf, scf->lookup, &s,
+                       "missing variable in the \"lookup\" parameter");
             if (rv != VLN_CONF_OK) {
                 return rv;
             }

@@ -691,7 +691,6 @@ vln_http_upstream_sticky_cookie_mode(vln_conf_t *cf,
     vln_http_upstream_sticky_srv_conf_t *scf)
 {
     char        *rv;
-    vln_int_t    index, *slot;
     vln_str_t   *value, name;
     vln_uint_t   i;
 
@@ -727,19 +726,7 @@ vln_http_upstream_sticky_cookie_mode(vln_conf_t *cf,
     vln_memcpy(name.data + sizeof("cookie_") - 1, scf->cookie.data,
                scf->cookie.len);
 
-    index = vln_http_get_variable_index(cf, &name);
-    if (index == VLN_ERROR) {
-        return VLN_CONF_ERROR;
-    }
-
-    slot = (vln_int_t *) vln_array_push(scf->lookup);
-    if (slot == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    *slot = index;
-
-    return VLN_CONF_OK;
+    return vln_http_upstream_sticky_add_index(cf, scf->lookup, &name);
 }
 
 
@@ -747,7 +734,6 @@ static char *
 vln_http_upstream_sticky_route_mode(vln_conf_t *cf,
     vln_http_upstream_sticky_srv_conf_t *scf)
 {
-    vln_int_t   index, *slot;
     vln_str_t  *value, name;
     vln_uint_t  i;
 
@@ -764,17 +750,11 @@ vln_http_upstream_sticky_route_mode(vln_conf_t *cf,
         name.data = value[i].data + 1;
         name.len = value[i].len - 1;
 
-        index = vln_http_get_variable_index(cf, &name);
-        if (index == VLN_ERROR) {
+        if (vln_http_upstream_sticky_add_index(cf, scf->lookup, &name)
+            != VLN_CONF_OK)
+        {
             return VLN_CONF_ERROR;
         }
-
-        slot = (vln_int_t *) vln_array_push(scf->lookup);
-        if (slot == NULL) {
-            return VLN_CONF_ERROR;
-        }
-
-        *slot = index;
     }
 
     return VLN_CONF_OK;
