@@ -364,3 +364,15 @@ def test_sticky_learn_follows_the_session_the_server_made(server, peers):
     for key, n in sessions.items():
         assert exchange_full(port, headers=f"Cookie: sess={key}\r\n")[0] \
             == n, key
+
+
+def test_zone_backup_down_and_drain_across_workers(server, peers):
+    ps = named(peers, 4)
+    port = start_zone(server, zone_group(
+        ps, ["max_fails=1 fail_timeout=60s", "down", "drain", "backup"],
+        "least_conn;"))
+    # down and draining servers get no new sessions
+    assert {who(port) for _ in range(8)} == {0}
+    # the only primary gone: the backup serves, in every worker
+    ps[0].close()
+    assert {who(port) for _ in range(8)} == {3}

@@ -743,6 +743,15 @@ TEST_F(Balancers, ZoneCopiesTheListsAndWorkersAttachToThem)
     EXPECT_EQ(list(group(0)), mine);
     EXPECT_EQ(once(group(0)), 2);            /* goes on where the other left */
 
+    /* a list that changed since the request began is not chosen from */
+    {
+        auto stale = start(group(1));
+        (*list(group(1))->config)++;
+        EXPECT_EQ(get(stale.get()), 0);
+        EXPECT_EQ(std::string((char *) stale->u.peer.name->data,
+                              stale->u.peer.name->len), "h");
+    }
+
     /* a request's peer unlinked meanwhile goes with its last release */
     auto q = start(group(1));
     int port = get(q.get());
