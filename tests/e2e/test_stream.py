@@ -189,3 +189,19 @@ def test_preread_buffer_full(server):
         "test_preread 0; test_value x; }\n"))
     assert ask(port, b"y" * 32) == b""
     server.wait_log(b"preread buffer full while prereading client data")
+
+
+def test_sockets_survive_a_reload(server):
+    port = free_port()
+    server.start(stream_conf(
+        f"server {{ listen 127.0.0.1:{port}; test_value before; }}\n"))
+    assert ask(port) == b"before\n"
+    old = set(server.workers())
+
+    server.write_conf(stream_conf(
+        f"server {{ listen 127.0.0.1:{port}; test_value after; }}\n"))
+    assert server.signal("reload").returncode == 0
+    wait_for(lambda: ask(port) == b"after\n", what="the new configuration")
+    wait_for(lambda: not (set(server.workers()) & old),
+             what="the old worker's end")
+    assert ask(port) == b"after\n"
