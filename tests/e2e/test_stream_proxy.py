@@ -599,3 +599,62 @@ def test_upstreams_that_misbehave(server, peers):
     assert ask_line(ports[2]) == b""
     assert time.monotonic() - start < 2.9
     assert b"while SSL handshaking to upstream" in server.log_text()
+
+
+def silent_listener():
+    """A listening socket that never accepts, its queue already full, so
+    that a further connect gets no answer at all."""
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(0)
+    fillers = []
+    for _ in range(3):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(ls.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    time.sleep(0.2)
+    return ls, fillers
+
+
+@pytest.mark.each_method
+def test_connect_timeout_and_next_upstream_timeout(server, peers):
+    p = Peer(echo)
+    peers.append(p)
+    ls, fillers = silent_listener()
+    try:
+        silent = ls.getsockname()[1]
+        ports = [free_port() for _ in range(2)]
+        start_proxy(server,
+                    f"upstream u {{ server 127.0.0.1:{silent};"
+                    f" server 127.0.0.1:{p.port}; }}\n"
+                    f"server {{ listen 127.0.0.1:{ports[0]}; proxy_pass u;"
+                    " proxy_connect_timeout 1s; proxy_half_close on; }\n"
+                    # the time for passing on is over after one timeout
+                    f"server {{ listen 127.0.0.1:{ports[1]};"
+                    f" proxy_pass 127.0.0.1:{silent};"
+                    " proxy_connect_timeout 1s;"
+                    " proxy_next_upstream_timeout 500ms; }\n")
+
+        def ask(port):
+            with socket.create_connection(("127.0.0.1", port),
+                                          timeout=10) as s:
+                s.sendall(b"hello")
+                s.shutdown(socket.SHUT_WR)
+                return read_all(s)[0]
+
+        # one of the two sessions meets the silent peer first and passes
+        # to the echo after the connect timeout
+        assert [ask(ports[0]), ask(ports[0])] == [5, 5]
+        server.wait_log(b"upstream timed out")
+
+        start = time.monotonic()
+        assert ask(ports[1]) == 0
+        assert time.monotonic() - start < 5
+    finally:
+        for s in fillers:
+            s.close()
+        ls.close()
