@@ -205,3 +205,18 @@ def test_sockets_survive_a_reload(server):
     wait_for(lambda: not (set(server.workers()) & old),
              what="the old worker's end")
     assert ask(port) == b"after\n"
+
+
+def test_proxy_protocol_tlvs(server):
+    port = free_port()
+    server.start(stream_conf(
+        f"server {{ listen 127.0.0.1:{port} proxy_protocol;\n"
+        '  test_value "[$proxy_protocol_tlv_alpn] [$proxy_protocol_tlv_0x01]'
+        ' [$proxy_protocol_tlv_authority]";\n}\n'))
+    tlv = b"\x01" + (2).to_bytes(2, "big") + b"h2"
+    addrs = (socket.inet_aton("203.0.113.7") + socket.inet_aton("10.0.0.1")
+             + (1234).to_bytes(2, "big") + (80).to_bytes(2, "big"))
+    v2 = (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11"
+          + (len(addrs) + len(tlv)).to_bytes(2, "big") + addrs + tlv)
+    # a TLV the header lacks is not found, an empty text
+    assert ask(port, v2) == b"[h2] [h2] []\n"
