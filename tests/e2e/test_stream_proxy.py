@@ -658,3 +658,21 @@ def test_connect_timeout_and_next_upstream_timeout(server, peers):
         for s in fillers:
             s.close()
         ls.close()
+
+
+@pytest.mark.each_method
+def test_socat_half_closing_client(server, peers, tmp_path):
+    p = Peer(echo)
+    peers.append(p)
+    port = free_port()
+    start_proxy(server, f"server {{ listen 127.0.0.1:{port}; "
+                f"proxy_pass 127.0.0.1:{p.port}; proxy_half_close on; }}\n")
+    data = os.urandom(1 << 20)
+    (tmp_path / "in").write_bytes(data)
+    # socat sends its input, shuts its sending down at the input's end
+    # and keeps reading until the proxy closes
+    r = subprocess.run(f"socat -t 30 - TCP:127.0.0.1:{port} < {tmp_path}/in",
+                       shell=True, stdout=subprocess.PIPE, timeout=60)
+    assert r.returncode == 0
+    assert len(r.stdout) == len(data)
+    assert hashlib.sha256(r.stdout).digest() == hashlib.sha256(data).digest()
