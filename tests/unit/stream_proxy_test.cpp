@@ -295,3 +295,40 @@ TEST(StreamRoundRobin, ConnectEndsAFailurePeriodAtOnce)
 }
 
 } // namespace
+
+
+namespace {
+
+using streamtest::StreamConf;
+
+TEST_F(StreamConf, RatesHeldInVariables)
+{
+    ASSERT_EQ(stream("server { listen 9000; server_name 10k;"
+                     " proxy_pass 127.0.0.1:80; proxy_upload_rate $server_name;"
+                     " proxy_download_rate 2m; }\n"
+                     "server { listen 9001; server_name fast;"
+                     " proxy_pass 127.0.0.1:80;"
+                     " proxy_upload_rate $server_name; }"), "");
+
+    auto psc = [&](vln_uint_t i) {
+        return (vln_stream_proxy_srv_conf_t *)
+            sserver(i)->ctx->srv_conf[vln_stream_proxy_module.ctx_index];
+    };
+
+    vln_stream_session_t *s = session(0);
+    EXPECT_EQ(vln_stream_complex_value_size(s, psc(0)->upload_rate, 7),
+              10240u);
+    /* a constant was parsed at configuration time */
+    EXPECT_EQ(psc(0)->download_rate->lengths, nullptr);
+    EXPECT_EQ(vln_stream_complex_value_size(s, psc(0)->download_rate, 7),
+              2097152u);
+    EXPECT_EQ(vln_stream_complex_value_size(s, nullptr, 7), 7u);
+
+    log_.clear();
+    s = session(1);
+    EXPECT_EQ(vln_stream_complex_value_size(s, psc(1)->upload_rate, 7), 7u);
+    EXPECT_NE(messages().find("[error] invalid size \"fast\""),
+              std::string::npos) << messages();
+}
+
+} // namespace
