@@ -354,3 +354,50 @@ vln_stream_init_phase_handlers(vln_conf_t *cf,
 
     return VLN_OK;
 }
+
+
+vln_stream_conf_ctx_t *
+vln_stream_new_level(vln_conf_t *cf)
+{
+    void                   *mconf;
+    vln_uint_t              m;
+    vln_module_t          **modules;
+    vln_stream_module_t    *module;
+    vln_stream_conf_ctx_t  *ctx, *stream_ctx;
+
+    ctx = (vln_stream_conf_ctx_t *)
+              vln_pcalloc(cf->pool, sizeof(vln_stream_conf_ctx_t));
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    stream_ctx = (vln_stream_conf_ctx_t *) cf->ctx;
+    ctx->main_conf = stream_ctx->main_conf;
+
+    ctx->srv_conf = (void **) vln_pcalloc(cf->pool, sizeof(void *)
+                                                    * vln_stream_max_module);
+    if (ctx->srv_conf == NULL) {
+        return NULL;
+    }
+
+    modules = cf->cycle->modules;
+
+    for (m = 0; modules[m]; m++) {
+        if (modules[m]->type != VLN_STREAM_MODULE || modules[m]->ctx == NULL) {
+            continue;
+        }
+
+        module = (vln_stream_module_t *) modules[m]->ctx;
+
+        if (module->create_srv_conf) {
+            mconf = module->create_srv_conf(cf);
+            if (mconf == NULL) {
+                return NULL;
+            }
+
+            ctx->srv_conf[modules[m]->ctx_index] = mconf;
+        }
+    }
+
+    return ctx;
+}

@@ -319,6 +319,11 @@ extern vln_module_t  vln_stream_write_filter_module;
 extern vln_uint_t    vln_stream_max_module;
 
 
+/* A configuration level inside the block (a `server` or an `upstream`):
+ * the block's main records and a new server record of every module.
+ * Null when memory is refused. */
+vln_stream_conf_ctx_t *vln_stream_new_level(vln_conf_t *cf);
+
 /* The listen handler's step: records one address of cscf.  VLN_OK, or
  * VLN_ERROR after an emerg message. */
 vln_int_t vln_stream_add_listen(vln_conf_t *cf,

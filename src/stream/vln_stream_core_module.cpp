@@ -362,50 +362,17 @@ static char *
 vln_stream_core_server(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     char                          *rv;
-    void                          *mconf;
-    vln_uint_t                     m;
     vln_conf_t                     pcf;
-    vln_module_t                 **modules;
-    vln_stream_module_t           *module;
-    vln_stream_conf_ctx_t         *ctx, *stream_ctx;
+    vln_stream_conf_ctx_t         *ctx;
     vln_stream_core_srv_conf_t    *cscf, **cscfp;
     vln_stream_core_main_conf_t   *cmcf;
 
     (void) cmd;
     (void) conf;
 
-    ctx = (vln_stream_conf_ctx_t *)
-              vln_pcalloc(cf->pool, sizeof(vln_stream_conf_ctx_t));
+    ctx = vln_stream_new_level(cf);
     if (ctx == NULL) {
         return VLN_CONF_ERROR;
-    }
-
-    stream_ctx = (vln_stream_conf_ctx_t *) cf->ctx;
-    ctx->main_conf = stream_ctx->main_conf;
-
-    ctx->srv_conf = (void **) vln_pcalloc(cf->pool, sizeof(void *)
-                                                    * vln_stream_max_module);
-    if (ctx->srv_conf == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    modules = cf->cycle->modules;
-
-    for (m = 0; modules[m]; m++) {
-        if (modules[m]->type != VLN_STREAM_MODULE || modules[m]->ctx == NULL) {
-            continue;
-        }
-
-        module = (vln_stream_module_t *) modules[m]->ctx;
-
-        if (module->create_srv_conf) {
-            mconf = module->create_srv_conf(cf);
-            if (mconf == NULL) {
-                return VLN_CONF_ERROR;
-            }
-
-            ctx->srv_conf[modules[m]->ctx_index] = mconf;
-        }
     }
 
     cscf = (vln_stream_core_srv_conf_t *)

@@ -18,6 +18,26 @@ static u_char *vln_stream_proxy_log_error(vln_log_t *log, u_char *buf,
     size_t len);
 
 
+/* A relay buffer of size bytes in b.  VLN_OK or VLN_ERROR. */
+static vln_int_t
+vln_stream_proxy_buffer(vln_pool_t *pool, vln_buf_t *b, size_t size)
+{
+    u_char  *p;
+
+    p = (u_char *) vln_pnalloc(pool, size);
+    if (p == NULL) {
+        return VLN_ERROR;
+    }
+
+    b->start = p;
+    b->end = p + size;
+    b->pos = p;
+    b->last = p;
+
+    return VLN_OK;
+}
+
+
 /* The tries and the clock of a first connect. */
 static void
 vln_stream_proxy_start_tries(vln_stream_upstream_t *u,
@@ -36,7 +56,6 @@ vln_stream_proxy_start_tries(vln_stream_upstream_t *u,
 void
 vln_stream_proxy_handler(vln_stream_session_t *s)
 {
-    u_char                           *p;
     vln_connection_t                 *c;
     vln_stream_upstream_t            *u;
     vln_stream_proxy_srv_conf_t      *pscf;
@@ -87,16 +106,13 @@ vln_stream_proxy_handler(vln_stream_session_t *s)
         return;
     }
 
-    p = (u_char *) vln_pnalloc(c->pool, pscf->buffer_size);
-    if (p == NULL) {
+    if (vln_stream_proxy_buffer(c->pool, &u->downstream_buf,
+                                pscf->buffer_size)
+        != VLN_OK)
+    {
         vln_stream_proxy_finalize(s, VLN_STREAM_INTERNAL_SERVER_ERROR);
         return;
     }
-
-    u->downstream_buf.start = p;
-    u->downstream_buf.end = p + pscf->buffer_size;
-    u->downstream_buf.pos = p;
-    u->downstream_buf.last = p;
 
     if (c->read->ready) {
         vln_event_post(c->read, &vln_posted_events);
@@ -608,7 +624,6 @@ vln_stream_proxy_queue_first(vln_stream_session_t *s,
 void
 vln_stream_proxy_init_upstream(vln_stream_session_t *s)
 {
-    u_char                       *p;
     u_char                        addr[VLN_SOCKADDR_STRLEN];
     vln_str_t                     str;
     vln_connection_t             *c, *pc;
@@ -664,17 +679,13 @@ vln_stream_proxy_init_upstream(vln_stream_session_t *s)
                        VLN_STREAM_UPSTREAM_NOTIFY_CONNECT);
     }
 
-    if (u->upstream_buf.start == NULL) {
-        p = (u_char *) vln_pnalloc(c->pool, pscf->buffer_size);
-        if (p == NULL) {
-            vln_stream_proxy_finalize(s, VLN_STREAM_INTERNAL_SERVER_ERROR);
-            return;
-        }
-
-        u->upstream_buf.start = p;
-        u->upstream_buf.end = p + pscf->buffer_size;
-        u->upstream_buf.pos = p;
-        u->upstream_buf.last = p;
+    if (u->upstream_buf.start == NULL
+        && vln_stream_proxy_buffer(c->pool, &u->upstream_buf,
+                                   pscf->buffer_size)
+           != VLN_OK)
+    {
+        vln_stream_proxy_finalize(s, VLN_STREAM_INTERNAL_SERVER_ERROR);
+        return;
     }
 
     if (vln_stream_proxy_queue_first(s, u) != VLN_OK) {

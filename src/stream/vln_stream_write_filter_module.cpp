@@ -57,6 +57,27 @@ vln_stream_write_bad_buf(vln_connection_t *c, vln_buf_t *b, const char *what)
 }
 
 
+/* Adds b's size and marks to what the filter has to send. */
+static void
+vln_stream_write_count(vln_buf_t *b, vln_off_t *size, vln_uint_t *flush,
+    vln_uint_t *sync, vln_uint_t *last)
+{
+    *size += vln_buf_size(b);
+
+    if (b->flush || b->recycled) {
+        *flush = 1;
+    }
+
+    if (b->sync) {
+        *sync = 1;
+    }
+
+    if (b->last_buf) {
+        *last = 1;
+    }
+}
+
+
 static vln_int_t
 vln_stream_write_filter(vln_stream_session_t *s, vln_chain_t *in,
     vln_uint_t from_upstream)
@@ -102,20 +123,7 @@ vln_stream_write_filter(vln_stream_session_t *s, vln_chain_t *in,
 
     for (cl = *out; cl; cl = cl->next) {
         ll = &cl->next;
-
-        size += vln_buf_size(cl->buf);
-
-        if (cl->buf->flush || cl->buf->recycled) {
-            flush = 1;
-        }
-
-        if (cl->buf->sync) {
-            sync = 1;
-        }
-
-        if (cl->buf->last_buf) {
-            last = 1;
-        }
+        vln_stream_write_count(cl->buf, &size, &flush, &sync, &last);
     }
 
     for (ln = in; ln; ln = ln->next) {
@@ -137,19 +145,7 @@ vln_stream_write_filter(vln_stream_session_t *s, vln_chain_t *in,
         *ll = cl;
         ll = &cl->next;
 
-        size += vln_buf_size(cl->buf);
-
-        if (cl->buf->flush || cl->buf->recycled) {
-            flush = 1;
-        }
-
-        if (cl->buf->sync) {
-            sync = 1;
-        }
-
-        if (cl->buf->last_buf) {
-            last = 1;
-        }
+        vln_stream_write_count(cl->buf, &size, &flush, &sync, &last);
     }
 
     *ll = NULL;
