@@ -156,15 +156,11 @@ VLN_MODULE_STANDIN(vln_stream_access_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_geo_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_map_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_split_clients_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_return_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_pass_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_set_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_hash_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_least_conn_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_least_time_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_random_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_zone_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_ssl_preread_module, VLN_STREAM_MODULE);
 
 
 /*

@@ -31,10 +31,6 @@ def conf_test(prefix, text):
      'unknown "nosuch" variable'),
     ("resolver 127.0.0.1; resolver 127.0.0.2; server { listen 9000; }",
      '"resolver" directive is duplicate'),
-    # built by the stream modules still to come
-    ("server { listen 9000; return 1; }", '"return" directive is not allowed'),
-    ("server { listen 9000; ssl_preread on; }",
-     'unknown directive "ssl_preread"'),
 ])
 def test_configuration_errors(prefix, body, message):
     rc, err = conf_test(prefix, "events { }\nstream { " + body + " }\n")
