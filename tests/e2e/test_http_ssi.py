@@ -31,16 +31,20 @@ def start(server, prefix, extra=""):
     return port
 
 
-def get(port, path):
+def get(port, path, timeout=5.0):
     try:
-        return request(port, f"GET {path} HTTP/1.0\r\n\r\n".encode())
+        return request(port, f"GET {path} HTTP/1.0\r\n\r\n".encode(),
+                       timeout=timeout)
     except OSError:
         return b""
 
 
 def page(prefix, port, name, text):
+    """The head and body of name holding text.  A page of thousands of
+    includes takes seconds under the sanitizers on a loaded machine: the
+    wait is generous, the answer is still checked whole."""
     (prefix / "html" / name).write_bytes(text)
-    head, body = get(port, "/" + name).split(b"\r\n\r\n", 1)
+    head, body = get(port, "/" + name, timeout=60.0).split(b"\r\n\r\n", 1)
     return head, body
 
 
