@@ -7,6 +7,7 @@ skipped, the others refused), 101 upgrades; trailers."""
 import hashlib
 import os
 import socket
+import struct
 import time
 
 import pytest
@@ -122,6 +123,17 @@ def test_a_bad_header_is_a_502(server, peers, answer, message):
     server.wait_log(message)
 
 
+def reset(data):
+    """Sends data, then resets the connection."""
+    def act(c):
+        c.sendall(data)
+        time.sleep(0.2)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                     struct.pack("ii", 1, 0))
+        c.close()
+    return lambda req: act
+
+
 @pytest.mark.parametrize("where", ["/b", "/u"])
 @pytest.mark.parametrize("answer,message", [
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -135,10 +147,14 @@ def test_a_bad_header_is_a_502(server, peers, answer, message):
      b"upstream prematurely closed connection"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
      b"upstream prematurely closed connection"),
+    (reset(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"),
+     b"Connection reset by peer"),
+    (reset(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"4\r\nabcd\r\n2\r\nx"), b"Connection reset by peer"),
 ])
 def test_a_bad_body_cuts_the_client_short(server, peers, where, answer,
                                           message):
-    p = peers(fixed(answer))
+    p = peers(answer if callable(answer) else fixed(answer))
     port = start(server, both(p))
     r = get11(port, where)
     server.wait_log(message)
