@@ -31,7 +31,8 @@ vln_http_safe_location(vln_pool_t *pool, vln_str_t *value)
         return VLN_OK;
     }
 
-    p = (u_char *) vln_pnalloc(pool, value->len + 2 * n);
+    /* with a terminating zero, as header values from a parser have */
+    p = (u_char *) vln_pnalloc(pool, value->len + 2 * n + 1);
     if (p == NULL) {
         return VLN_ERROR;
     }
@@ -48,6 +49,8 @@ vln_http_safe_location(vln_pool_t *pool, vln_str_t *value)
             *d++ = value->data[i];
         }
     }
+
+    *d = '\0';
 
     value->data = p;
     value->len = d - p;

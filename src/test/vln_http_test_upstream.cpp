@@ -8,13 +8,18 @@
  * (LENGTH -1 for a body of unknown length) and LF, then the body; the
  * answer an HTTP/1.x status line and header lines (known ones through
  * the upstream header table), then a body by Content-Length or up to the
- * close.  103 gives early hints.  No connection is kept.
+ * close.  103 gives early hints.  A response whose length ended exactly
+ * leaves the connection to the group's cache.
  *
  * The common upstream directives come under the prefix test_upstream_,
- * with test_upstream_alpn LIST (comma-separated protocol names).
+ * with test_upstream_alpn LIST (comma-separated protocol names), and the
+ * proxy's rewriting directives as test_upstream_redirect,
+ * test_upstream_cookie_domain, _cookie_path and _cookie_flags (the
+ * "default" redirect takes TARGET as the URL, without a URI part).
  */
 #include "vln_http_upstream_common.h"
 #include "vln_http_core_handlers.h"
+#include "vln_http_proxy_rewrite.h"
 
 #if VLN_TEST_HANDLER
 
@@ -26,6 +31,8 @@ typedef struct {
     vln_array_t                   *target_values;
 
     vln_http_complex_value_t       cache_key;
+
+    vln_http_proxy_rewrite_conf_t  rewrite;
 } vln_http_test_upstream_loc_conf_t;
 
 
@@ -78,6 +85,9 @@ static vln_command_t  vln_http_test_upstream_commands[] = {
 
     VLN_HTTP_UPSTREAM_SSL_COMMANDS("test_upstream",
         offsetof(vln_http_test_upstream_loc_conf_t, ssl)),
+
+    VLN_HTTP_PROXY_REWRITE_ROWS("test_upstream",
+        offsetof(vln_http_test_upstream_loc_conf_t, rewrite)),
 
     vln_null_command
 };
@@ -379,30 +389,141 @@ vln_http_test_upstream_process_header(vln_http_request_t *r)
     if (u->headers_in.status_n == VLN_HTTP_SWITCHING_PROTOCOLS) {
         u->upgrade = 1;
         u->headers_in.content_length_n = 0;
+        return VLN_OK;
+    }
+
+    /*
+     * A response without a body leaves the connection reusable here: a
+     * header-only answer to the client never reaches the body filters.
+     * Bytes after such a header are no part of it.
+     */
+    if ((r->method & VLN_HTTP_HEAD)
+        || u->headers_in.status_n == VLN_HTTP_NO_CONTENT
+        || u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED
+        || u->headers_in.content_length_n == 0)
+    {
+        u->keepalive = !u->headers_in.connection_close
+                       && u->buffer.pos == u->buffer.last;
     }
 
     return VLN_OK;
 }
 
 
-/* The body's length for the relay: Content-Length, or up to the close. */
+/*
+ * The body's length for the relay: Content-Length, none for a HEAD
+ * request, a 204 or a 304, or up to the close.  A connection is left
+ * reusable once a known length ended exactly with the bytes read and the
+ * server did not say "Connection: close".
+ */
 static vln_int_t
 vln_http_test_upstream_input_filter_init(void *data)
 {
+    vln_off_t             length;
     vln_http_request_t   *r;
     vln_http_upstream_t  *u;
 
     r = (vln_http_request_t *) data;
     u = r->upstream;
 
+    length = u->headers_in.content_length_n;
+
+    if ((r->method & VLN_HTTP_HEAD)
+        || u->headers_in.status_n == VLN_HTTP_NO_CONTENT
+        || u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED)
+    {
+        length = 0;
+    }
+
     if (u->buffering) {
-        u->pipe->length = u->headers_in.content_length_n;
+        u->pipe->length = length;
 
     } else {
-        u->length = u->headers_in.content_length_n;
+        u->length = length;
     }
 
     return VLN_OK;
+}
+
+
+static vln_int_t
+vln_http_test_upstream_copy_filter(vln_event_pipe_t *p, vln_buf_t *buf)
+{
+    vln_int_t             rc;
+    vln_http_request_t   *r;
+    vln_http_upstream_t  *u;
+
+    r = (vln_http_request_t *) p->input_ctx;
+    u = r->upstream;
+
+    if (p->length == -1) {
+        return vln_event_pipe_copy_input_filter(p, buf);
+    }
+
+    if (buf->last - buf->pos > p->length) {
+        /* bytes past the length: the connection is not reused */
+        u->keepalive = 0;
+        return vln_event_pipe_copy_input_filter(p, buf);
+    }
+
+    rc = vln_event_pipe_copy_input_filter(p, buf);
+
+    if (p->length == 0 && rc == VLN_OK) {
+        u->keepalive = !u->headers_in.connection_close;
+    }
+
+    return rc;
+}
+
+
+static vln_int_t
+vln_http_test_upstream_non_buffered_filter(void *data, ssize_t bytes)
+{
+    vln_int_t             rc;
+    vln_off_t             before;
+    vln_http_request_t   *r;
+    vln_http_upstream_t  *u;
+
+    r = (vln_http_request_t *) data;
+    u = r->upstream;
+
+    before = u->length;
+
+    rc = vln_http_upstream_non_buffered_filter(data, bytes);
+
+    if (before == -1 || rc != VLN_OK) {
+        return rc;
+    }
+
+    u->keepalive = (bytes == before) && !u->headers_in.connection_close;
+
+    return rc;
+}
+
+
+static vln_int_t
+vln_http_test_upstream_rewrite_redirect(vln_http_request_t *r,
+    vln_header_line_t *h, size_t prefix)
+{
+    vln_http_test_upstream_loc_conf_t  *tlcf;
+
+    tlcf = (vln_http_test_upstream_loc_conf_t *)
+               r->loc_conf[vln_http_test_upstream_module.ctx_index];
+
+    return vln_http_proxy_rewrite_location(r, &tlcf->rewrite, h, prefix);
+}
+
+
+static vln_int_t
+vln_http_test_upstream_rewrite_cookie(vln_http_request_t *r,
+    vln_header_line_t *h)
+{
+    vln_http_test_upstream_loc_conf_t  *tlcf;
+
+    tlcf = (vln_http_test_upstream_loc_conf_t *)
+               r->loc_conf[vln_http_test_upstream_module.ctx_index];
+
+    return vln_http_proxy_rewrite_set_cookie(r, &tlcf->rewrite, h);
 }
 
 
@@ -529,12 +650,20 @@ vln_http_test_upstream_handler(vln_http_request_t *r)
     u->finalize_request = vln_http_test_upstream_finalize_request;
 
     u->input_filter_init = vln_http_test_upstream_input_filter_init;
-    u->input_filter = vln_http_upstream_non_buffered_filter;
+    u->input_filter = vln_http_test_upstream_non_buffered_filter;
     u->input_filter_ctx = r;
 
     tmcf = (vln_http_test_upstream_main_conf_t *)
                r->main_conf[vln_http_test_upstream_module.ctx_index];
     u->caches = &tmcf->caches;
+
+    if (vln_http_proxy_rewrite_has_redirects(&tlcf->rewrite)) {
+        u->rewrite_redirect = vln_http_test_upstream_rewrite_redirect;
+    }
+
+    if (vln_http_proxy_rewrite_has_cookies(&tlcf->rewrite)) {
+        u->rewrite_cookie = vln_http_test_upstream_rewrite_cookie;
+    }
 
     u->buffering = tlcf->upstream.buffering;
     u->ssl = tlcf->ssl.enable ? 1 : 0;
@@ -545,7 +674,7 @@ vln_http_test_upstream_handler(vln_http_request_t *r)
         return VLN_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    p->input_filter = vln_event_pipe_copy_input_filter;
+    p->input_filter = vln_http_test_upstream_copy_filter;
     p->input_ctx = r;
     u->pipe = p;
 
@@ -596,7 +725,11 @@ vln_http_test_upstream(vln_conf_t *cf, vln_command_t *cmd, void *conf)
                vln_http_conf_get_module_loc_conf(cf, vln_http_core_module);
     clcf->handler = vln_http_test_upstream_handler;
 
+    tlcf->rewrite.pass_url = value[1];
+
     if (vln_http_script_variables_count(&value[1])) {
+        tlcf->rewrite.pass_variables = 1;
+
         vln_memzero(&sc, sizeof(vln_http_script_compile_t));
 
         sc.cf = cf;
@@ -713,6 +846,7 @@ vln_http_test_upstream_create_loc_conf(vln_conf_t *cf)
 
     vln_http_upstream_conf_init(&conf->upstream, "test_upstream");
     vln_http_upstream_ssl_conf_init(&conf->ssl);
+    vln_http_proxy_rewrite_conf_init(&conf->rewrite);
 
     conf->upstream.pass_early_hints = 1;
     conf->upstream.change_buffering = 1;
@@ -755,6 +889,12 @@ vln_http_test_upstream_merge_loc_conf(vln_conf_t *cf, void *parent,
 
     if (conf->ssl.alpn.data == NULL) {
         conf->ssl.alpn = prev->ssl.alpn;
+    }
+
+    if (vln_http_proxy_rewrite_merge(cf, &conf->rewrite, &prev->rewrite)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
     }
 
     return vln_http_upstream_merge_ssl(cf, &conf->upstream, &prev->upstream,
