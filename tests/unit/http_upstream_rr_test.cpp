@@ -247,7 +247,9 @@ TEST_F(UpstreamRR, TriedBitmapIsInlineUpTo64PeersAndTwoWordsAt65)
     for (int n : {64, 65}) {
         reset();
         vln_cached_time->sec = 1000000;
-        std::string conf = "upstream g {";
+        /* without the connection cache, whose wrapper would hold the
+         * round robin's per-request data */
+        std::string conf = "upstream g { keepalive 0;";
         for (int i = 1; i <= n; i++) {
             conf += " server 127.0.0.1:" + std::to_string(i) + ";";
         }

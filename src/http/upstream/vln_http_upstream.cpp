@@ -1148,8 +1148,14 @@ vln_http_upstream_next(vln_http_request_t *r, vln_http_upstream_t *u,
             u->state->bytes_sent = u->peer.connection->sent;
         }
 
+        /*
+         * A server closing a connection that idled in the cache is not
+         * failing: counted as a failure it would, with max_fails 1, be
+         * taken out of the group for fail_timeout.
+         */
         if (ft == VLN_HTTP_UPSTREAM_FT_HTTP_403
-            || ft == VLN_HTTP_UPSTREAM_FT_HTTP_404)
+            || ft == VLN_HTTP_UPSTREAM_FT_HTTP_404
+            || (u->peer.cached && ft == VLN_HTTP_UPSTREAM_FT_ERROR))
         {
             state = VLN_PEER_NEXT;
 

@@ -53,6 +53,12 @@ void vln_http_upstream_send_response(vln_http_request_t *r,
 void vln_http_upstream_store(vln_http_request_t *r, vln_http_upstream_t *u);
 
 /* Wraps the connection in TLS and shakes hands (connect, then send). */
+/* The name a TLS connection of u sends (SNI) and checks: the
+ * ssl_name setting evaluated, else u->ssl_name, without a port.
+ * VLN_OK or VLN_ERROR. */
+vln_int_t vln_http_upstream_ssl_peer_name(vln_http_request_t *r,
+    vln_http_upstream_t *u, vln_str_t *name);
+
 void vln_http_upstream_ssl_init_connection(vln_http_request_t *r,
     vln_http_upstream_t *u, vln_connection_t *c);
 

@@ -199,6 +199,47 @@ vln_http_upstream_ssl_handshake(vln_http_request_t *r, vln_http_upstream_t *u,
 }
 
 
+vln_int_t
+vln_http_upstream_ssl_peer_name(vln_http_request_t *r, vln_http_upstream_t *u,
+    vln_str_t *name)
+{
+    u_char  *p, *last;
+
+    if (u->conf->ssl_name) {
+        if (vln_http_complex_value(r, u->conf->ssl_name, name) != VLN_OK) {
+            return VLN_ERROR;
+        }
+
+    } else {
+        *name = u->ssl_name;
+    }
+
+    if (name->len == 0) {
+        return VLN_OK;
+    }
+
+    last = name->data + name->len;
+
+    p = name->data;
+
+    if (*p == '[') {
+        p = vln_strlchr(p, last, ']');
+
+        if (p == NULL) {
+            p = name->data;
+        }
+    }
+
+    p = vln_strlchr(p, last, ':');
+
+    if (p != NULL) {
+        name->len = p - name->data;
+    }
+
+    return VLN_OK;
+}
+
+
 /*
  * The name for SNI and the certificate check: the setting's value, else
  * the group's (or resolved) host; a port is cut off.  SNI goes only for
@@ -209,38 +250,15 @@ static vln_int_t
 vln_http_upstream_ssl_name(vln_http_request_t *r, vln_http_upstream_t *u,
     vln_connection_t *c)
 {
-    u_char     *p, *last;
+    u_char     *p;
     vln_str_t   name;
 
-    if (u->conf->ssl_name) {
-        if (vln_http_complex_value(r, u->conf->ssl_name, &name) != VLN_OK) {
-            return VLN_ERROR;
-        }
-
-    } else {
-        name = u->ssl_name;
+    if (vln_http_upstream_ssl_peer_name(r, u, &name) != VLN_OK) {
+        return VLN_ERROR;
     }
 
     if (name.len == 0) {
         return VLN_OK;
-    }
-
-    last = name.data + name.len;
-
-    p = name.data;
-
-    if (*p == '[') {
-        p = vln_strlchr(p, last, ']');
-
-        if (p == NULL) {
-            p = name.data;
-        }
-    }
-
-    p = vln_strlchr(p, last, ':');
-
-    if (p != NULL) {
-        name.len = p - name.data;
     }
 
     if (u->conf->ssl_server_name
