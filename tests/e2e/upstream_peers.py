@@ -86,9 +86,13 @@ class Peer:
 
 
 def reply(status=200, body=b"ok", headers=(), length=True):
-    """A handler answering one response."""
+    """A handler answering one response; it says it closes the
+    connection, as the peer does after each answer (a server that
+    closed silently would have its connections cached and found dead)."""
     def handler(c, line, req_body):
         head = f"HTTP/1.1 {status} X\r\n".encode()
+        if not any(h.lower().startswith("connection:") for h in headers):
+            head += b"Connection: close\r\n"
         for h in headers:
             head += h.encode() + b"\r\n"
         if length:
