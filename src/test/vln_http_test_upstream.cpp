@@ -89,6 +89,9 @@ static vln_command_t  vln_http_test_upstream_commands[] = {
     VLN_HTTP_PROXY_REWRITE_ROWS("test_upstream",
         offsetof(vln_http_test_upstream_loc_conf_t, rewrite)),
 
+    VLN_HTTP_PROXY_CACHE_KEY_ROW("test_upstream",
+        offsetof(vln_http_test_upstream_loc_conf_t, rewrite)),
+
     vln_null_command
 };
 

@@ -52,8 +52,9 @@ LOC = "server { listen 127.0.0.1:1; location /a/ { %s } }"
      '[emerg] invalid "levels" "levels=3" in {conf}:3'),
     (LOC % "proxy_cache_valid 99 1m;",
      '[emerg] invalid status "99" in {conf}:3'),
-    (LOC % "proxy_redirect off;",
-     '[emerg] unknown directive "proxy_redirect" in {conf}:3'),
+    (LOC % "proxy_redirect default;",
+     '[emerg] "proxy_redirect default" should be placed after the '
+     '"proxy_pass" directive in {conf}:3'),
 ])
 def test_refused_settings(prefix, text, message):
     conf = str(prefix / "conf" / "velno.conf")

@@ -4,6 +4,7 @@ Refresh and Set-Cookie lines of a real response, and decoded values in a
 replacement that must not add header lines."""
 import pytest
 
+from rewrite_util import exchange
 from test_upstream import start, get, peers  # noqa: F401 (fixture)
 from upstream_peers import reply
 
@@ -65,3 +66,37 @@ def test_decoded_captures_in_a_replacement_add_no_header_line(server, peers):
         b"/x%0D%0AX-Injected: yes%0D%0A/k"), r
     assert lines(r, "Set-Cookie") == [
         b"c=1; Path=/x%0D%0AX-Injected: yes%0D%0A"]
+
+
+def test_proxy_pass_rewrites_by_default_and_as_told(server):
+    from test_proxy_request import start as proxy_start
+    from proxy_peers import RawPeer, ok
+
+    def answer(req):
+        return ok(b"", "302 Found", headers=[
+            f"Location: http://{p.addr}/b/next",
+            "Refresh: 1; url=http://up/b/r",
+            "Set-Cookie: s=1; Domain=.up.internal; Path=/b/",
+        ])(req)
+    p = RawPeer(answer)
+    try:
+        port = proxy_start(server, f"""
+            location /a/ {{ proxy_pass http://{p.addr}/b/; }}
+            location /told/ {{ proxy_pass http://{p.addr}/b/;
+                proxy_redirect http://up/b/ /told/;
+                proxy_cookie_domain up.internal example.org;
+                proxy_cookie_path /b/ /told/; }}
+        """)
+        # the default: the URL as written becomes the location's name
+        r = exchange(port, b"GET /a/x HTTP/1.0\r\nHost: h\r\n\r\n")
+        assert lines(r, "Location")[0].endswith(b"/a/next"), r
+        assert lines(r, "Refresh") == [b"1; url=http://up/b/r"]
+        assert lines(r, "Set-Cookie") == [
+            b"s=1; Domain=.up.internal; Path=/b/"]
+        r = exchange(port, b"GET /told/x HTTP/1.0\r\nHost: h\r\n\r\n")
+        assert lines(r, "Location")[0].startswith(b"http://127.0.0.1:"), r
+        assert lines(r, "Refresh") == [b"1; url=/told/r"]
+        assert lines(r, "Set-Cookie") == [
+            b"s=1; Domain=.example.org; Path=/told/"]
+    finally:
+        p.close()

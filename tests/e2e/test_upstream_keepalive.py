@@ -292,3 +292,16 @@ def test_tls_connections_go_only_to_requests_with_the_same_checks(
     # nor one made for another name
     answers(port, ["/named?n=a.test", "/named?n=b.test", "/named?n=a.test"])
     assert [i for i, _ in p.lines][4:] == [2, 3, 2]
+
+
+def test_a_graceful_exit_closes_idle_connections_at_once(server, keep_peers):
+    p = keep_peers()
+    port = start(server, "location / { test_upstream u; }",
+                 http=f"upstream u {{ server {p.addr}; "
+                      "keepalive_timeout 60s; }")
+    answers(port, ["/1"])
+    assert not p.closed[0]
+    server.signal("quit")
+    # the worker does not wait for the idle timeout to leave
+    server.wait_exit(timeout=15)
+    wait_for(lambda: p.closed[0], what="the idle connection closed")

@@ -6,6 +6,7 @@
  * can be copied into the main request's variables.
  */
 #include "vln_http.h"
+#include "vln_http_upstream.h"
 #include "vln_http_subrequest.h"
 
 
@@ -95,19 +96,18 @@ vln_module_t  vln_http_auth_request_module = {
 };
 
 
-/* Copies the subrequest's WWW-Authenticate lines into r's response, in
- * order.  VLN_OK or VLN_ERROR. */
+/* Appends the WWW-Authenticate lines of list to r's response, in order,
+ * linked after those already there; *n counts them.  VLN_OK or
+ * VLN_ERROR. */
 static vln_int_t
-vln_http_auth_request_copy_challenges(vln_http_request_t *r,
-    vln_http_request_t *sr)
+vln_http_auth_request_copy_list(vln_http_request_t *r, vln_list_t *list,
+    vln_header_line_t ***ph, vln_uint_t *n)
 {
     vln_uint_t          i;
     vln_list_part_t    *part;
-    vln_header_line_t  *h, *ho, **ph;
+    vln_header_line_t  *h, *ho;
 
-    ph = &r->headers_out.www_authenticate;
-
-    part = &sr->headers_out.headers.part;
+    part = &list->part;
     h = (vln_header_line_t *) part->elts;
 
     for (i = 0; /* void */; i++) {
@@ -142,8 +142,40 @@ vln_http_auth_request_copy_challenges(vln_http_request_t *r,
         ho->lowcase_name = h[i].lowcase_name;
         ho->next = NULL;
 
-        *ph = ho;
-        ph = &ho->next;
+        **ph = ho;
+        *ph = &ho->next;
+        (*n)++;
+    }
+
+    return VLN_OK;
+}
+
+
+/* Copies the subrequest's WWW-Authenticate lines into r's response, in
+ * order; without any, those of the upstream response the subrequest
+ * got (a response the subrequest did not pass on as it came, such as an
+ * intercepted error, still carries the service's challenges).  VLN_OK
+ * or VLN_ERROR. */
+static vln_int_t
+vln_http_auth_request_copy_challenges(vln_http_request_t *r,
+    vln_http_request_t *sr)
+{
+    vln_uint_t           n;
+    vln_header_line_t  **ph;
+
+    ph = &r->headers_out.www_authenticate;
+    n = 0;
+
+    if (vln_http_auth_request_copy_list(r, &sr->headers_out.headers, &ph, &n)
+        != VLN_OK)
+    {
+        return VLN_ERROR;
+    }
+
+    if (n == 0 && sr->upstream && sr->upstream->headers_in.headers.part.elts) {
+        return vln_http_auth_request_copy_list(r,
+                                               &sr->upstream->headers_in.headers,
+                                               &ph, &n);
     }
 
     return VLN_OK;

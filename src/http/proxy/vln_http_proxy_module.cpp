@@ -97,6 +97,15 @@ vln_http_proxy_handler(vln_http_request_t *r)
     u->process_header = vln_http_proxy_process_status_line;
     u->abort_request = vln_http_proxy_abort_request;
     u->finalize_request = vln_http_proxy_finalize_request;
+
+    if (vln_http_proxy_rewrite_has_redirects(&plcf->rewrite)) {
+        u->rewrite_redirect = vln_http_proxy_rewrite_redirect;
+    }
+
+    if (vln_http_proxy_rewrite_has_cookies(&plcf->rewrite)) {
+        u->rewrite_cookie = vln_http_proxy_rewrite_cookie;
+    }
+
     r->state = 0;
 
     u->buffering = plcf->upstream.buffering;
@@ -305,4 +314,29 @@ vln_http_proxy_eval(vln_http_request_t *r, vln_http_proxy_ctx_t *ctx,
     ur->no_port = url.no_port;
 
     return VLN_OK;
+}
+
+
+vln_int_t
+vln_http_proxy_rewrite_redirect(vln_http_request_t *r, vln_header_line_t *h,
+    size_t prefix)
+{
+    vln_http_proxy_loc_conf_t  *plcf;
+
+    plcf = (vln_http_proxy_loc_conf_t *)
+               r->loc_conf[vln_http_proxy_module.ctx_index];
+
+    return vln_http_proxy_rewrite_location(r, &plcf->rewrite, h, prefix);
+}
+
+
+vln_int_t
+vln_http_proxy_rewrite_cookie(vln_http_request_t *r, vln_header_line_t *h)
+{
+    vln_http_proxy_loc_conf_t  *plcf;
+
+    plcf = (vln_http_proxy_loc_conf_t *)
+               r->loc_conf[vln_http_proxy_module.ctx_index];
+
+    return vln_http_proxy_rewrite_set_cookie(r, &plcf->rewrite, h);
 }

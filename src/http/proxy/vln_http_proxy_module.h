@@ -17,6 +17,7 @@
 #define VLN_HTTP_PROXY_MODULE_H
 
 #include "vln_http_upstream_common.h"
+#include "vln_http_proxy_rewrite.h"
 
 
 /* The parts of a proxy_pass URL the request and its variables use. */
@@ -65,6 +66,9 @@ typedef struct {
 
     vln_http_proxy_vars_t          vars;
 
+    /* proxy_redirect and the cookie rewriting */
+    vln_http_proxy_rewrite_conf_t  rewrite;
+
     vln_uint_t                     http_version; /* 1000, 1001; unset -1 */
     vln_uint_t                     headers_hash_max_size;
     vln_uint_t                     headers_hash_bucket_size;
@@ -107,6 +111,13 @@ vln_int_t vln_http_proxy_handler(vln_http_request_t *r);
 
 /* The main record with room for the caches. */
 void *vln_http_proxy_create_main_conf(vln_conf_t *cf);
+
+/* The upstream record's rewrite_redirect and rewrite_cookie hooks: the
+ * location's proxy_redirect and cookie settings (vln_http_proxy_rewrite.h). */
+vln_int_t vln_http_proxy_rewrite_redirect(vln_http_request_t *r,
+    vln_header_line_t *h, size_t prefix);
+vln_int_t vln_http_proxy_rewrite_cookie(vln_http_request_t *r,
+    vln_header_line_t *h);
 
 /*
  * A proxy_pass with variables, evaluated for r: ctx->vars, u->schema,

@@ -88,6 +88,9 @@ vln_command_t  vln_http_proxy_commands[] = {
         offsetof(vln_http_proxy_main_conf_t, caches),
         offsetof(vln_http_proxy_loc_conf_t, cache_key)),
 
+    VLN_HTTP_PROXY_REWRITE_COMMANDS(
+        offsetof(vln_http_proxy_loc_conf_t, rewrite)),
+
     vln_null_command
 };
 
@@ -172,10 +175,13 @@ vln_http_proxy_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     value = (vln_str_t *) cf->args->elts;
 
     plcf->url = value[1];
+    plcf->rewrite.pass_url = value[1];
 
     n = vln_http_script_variables_count(&value[1]);
 
     if (n) {
+        plcf->rewrite.pass_variables = 1;
+
         vln_memzero(&sc, sizeof(vln_http_script_compile_t));
 
         sc.cf = cf;
@@ -237,6 +243,7 @@ vln_http_proxy_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     }
 
     plcf->location = clcf->name;
+    plcf->rewrite.pass_uri = plcf->vars.uri.len ? 1 : 0;
 
     if (clcf->named || clcf->noname || clcf->regex) {
         if (plcf->vars.uri.len) {
@@ -386,6 +393,7 @@ vln_http_proxy_create_loc_conf(vln_conf_t *cf)
 
     vln_http_upstream_conf_init(&conf->upstream, "proxy");
     vln_http_upstream_ssl_conf_init(&conf->ssl);
+    vln_http_proxy_rewrite_conf_init(&conf->rewrite);
 
     conf->upstream.cyclic_temp_file = 0;
     conf->upstream.change_buffering = 1;
@@ -548,6 +556,9 @@ vln_http_proxy_merge_pass(vln_http_proxy_loc_conf_t *conf,
         conf->location = prev->location;
         conf->vars = prev->vars;
         conf->url = prev->url;
+        conf->rewrite.pass_url = prev->rewrite.pass_url;
+        conf->rewrite.pass_variables = prev->rewrite.pass_variables;
+        conf->rewrite.pass_uri = prev->rewrite.pass_uri;
         conf->proxy_lengths = prev->proxy_lengths;
         conf->proxy_values = prev->proxy_values;
         conf->ssl.enable = prev->ssl.enable;
@@ -598,6 +609,12 @@ vln_http_proxy_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
 
     if (vln_http_upstream_merge_ssl(cf, &conf->upstream, &prev->upstream,
                                     &conf->ssl, &prev->ssl)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
+    if (vln_http_proxy_rewrite_merge(cf, &conf->rewrite, &prev->rewrite)
         != VLN_CONF_OK)
     {
         return VLN_CONF_ERROR;

@@ -11,7 +11,8 @@
  * The settings are a vln_http_proxy_rewrite_conf_t that the proxy's
  * location record embeds; VLN_HTTP_PROXY_REWRITE_COMMANDS(offset) gives
  * the rows, vln_http_proxy_rewrite_conf_init and vln_http_proxy_rewrite_merge
- * the record's life at configuration time.  At run time the proxy's
+ * the record's life at configuration time (VLN_HTTP_PROXY_CACHE_KEY_ROW
+ * adds proxy_cache_key).  At run time the proxy's
  * rewrite_redirect and rewrite_cookie hooks of the upstream record call
  * vln_http_proxy_rewrite_location and vln_http_proxy_rewrite_set_cookie
  * with the request's settings.
@@ -103,12 +104,16 @@ typedef struct {
     VLN_HTTP_PROXY_REWRITE_ROW(prefix, "cookie_path", VLN_CONF_TAKE12,        \
         vln_http_proxy_cookie_path_slot, off),                                \
     VLN_HTTP_PROXY_REWRITE_ROW(prefix, "cookie_flags", VLN_CONF_TAKE1234,     \
-        vln_http_proxy_cookie_flags_slot, off),                               \
-    VLN_HTTP_PROXY_REWRITE_ROW(prefix, "cache_key", VLN_CONF_TAKE1,           \
-        vln_http_proxy_cache_key_slot, off)
+        vln_http_proxy_cookie_flags_slot, off)
 
 #define VLN_HTTP_PROXY_REWRITE_COMMANDS(off)                                  \
     VLN_HTTP_PROXY_REWRITE_ROWS("proxy", off)
+
+/* The key's row, kept apart: the proxy takes it with the file cache,
+ * refusing it until then. */
+#define VLN_HTTP_PROXY_CACHE_KEY_ROW(prefix, off)                             \
+    VLN_HTTP_PROXY_REWRITE_ROW(prefix, "cache_key", VLN_CONF_TAKE1,           \
+        vln_http_proxy_cache_key_slot, off)
 
 
 /* The setters of the rows; cmd->offset locates the settings record. */
