@@ -89,9 +89,6 @@ static vln_command_t  vln_http_test_upstream_commands[] = {
     VLN_HTTP_PROXY_REWRITE_ROWS("test_upstream",
         offsetof(vln_http_test_upstream_loc_conf_t, rewrite)),
 
-    VLN_HTTP_PROXY_CACHE_KEY_ROW("test_upstream",
-        offsetof(vln_http_test_upstream_loc_conf_t, rewrite)),
-
     vln_null_command
 };
 
@@ -308,6 +305,23 @@ vln_http_test_upstream_header_line(vln_http_request_t *r)
 }
 
 
+/* Whether the request went upstream as HEAD (a cached HEAD goes as GET). */
+static vln_uint_t
+vln_http_test_upstream_head(vln_http_request_t *r)
+{
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    if (u->method.len) {
+        return u->method.len == 4
+               && vln_strncmp(u->method.data, "HEAD", 4) == 0;
+    }
+
+    return (r->method & VLN_HTTP_HEAD) ? 1 : 0;
+}
+
+
 static vln_int_t
 vln_http_test_upstream_process_header(vln_http_request_t *r)
 {
@@ -400,7 +414,7 @@ vln_http_test_upstream_process_header(vln_http_request_t *r)
      * header-only answer to the client never reaches the body filters.
      * Bytes after such a header are no part of it.
      */
-    if ((r->method & VLN_HTTP_HEAD)
+    if (vln_http_test_upstream_head(r)
         || u->headers_in.status_n == VLN_HTTP_NO_CONTENT
         || u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED
         || u->headers_in.content_length_n == 0)
@@ -431,7 +445,7 @@ vln_http_test_upstream_input_filter_init(void *data)
 
     length = u->headers_in.content_length_n;
 
-    if ((r->method & VLN_HTTP_HEAD)
+    if (vln_http_test_upstream_head(r)
         || u->headers_in.status_n == VLN_HTTP_NO_CONTENT
         || u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED)
     {

@@ -1,6 +1,6 @@
 /*
- * The proxy's rewriting of Location, Refresh and Set-Cookie values and
- * the URI and cache key of a proxied request, on settings read by the
+ * The proxy's rewriting of Location, Refresh and Set-Cookie values, on
+ * settings read by the
  * real parser (the test build's upstream module carries the same rows
  * under its own prefix).
  */
@@ -195,9 +195,6 @@ TEST_F(ProxyRewrite, SetterMessages)
         { "location / { test_upstream_cookie_flags off; "
           "test_upstream_cookie_flags c secure; }",
           "\"test_upstream_cookie_flags\" directive is duplicate" },
-        { "location / { test_upstream_cache_key a; "
-          "test_upstream_cache_key b; }",
-          "\"test_upstream_cache_key\" directive is duplicate" },
         { "location / { test_upstream_redirect ~( /; }",
           "missing closing parenthesis" },
     };
@@ -293,51 +290,6 @@ TEST_F(ProxyRewrite, CookieFlags)
               "both=1; Secure; SameSite=Strict");
     EXPECT_EQ(cookie("/?f=HttpOnly", "both=1; SameSite=Lax"),
               "both=1; SameSite=Lax; Secure; HttpOnly");
-}
-
-TEST_F(ProxyRewrite, CacheKey)
-{
-    ASSERT_EQ(http("server { location / { test_upstream 127.0.0.1:1; }\n"
-                   "  location /k/ { test_upstream 127.0.0.1:1;\n"
-                   "    test_upstream_cache_key $host$uri:$arg_a; } }"), "");
-    ASSERT_TRUE(ok());
-
-    vln_str_t start = text("http://backend:8080"), uri = text("/b/x?q=1");
-
-    /* the default key: the authority as written, then the URI sent,
-     * which the upstream record takes too */
-    vln_http_request_t *r = request("/a/x?q=1");
-    vln_http_upstream_t u = {};
-    r->upstream = &u;
-    vln_array_t *keys = vln_array_create(pool_, 2, sizeof(vln_str_t));
-
-    ASSERT_EQ(vln_http_proxy_cache_key(r, settings(r), &start, &uri, keys),
-              VLN_OK);
-    ASSERT_EQ(keys->nelts, 2u);
-    EXPECT_EQ(str(((vln_str_t *) keys->elts)[0]), "http://backend:8080");
-    EXPECT_EQ(str(((vln_str_t *) keys->elts)[1]), "/b/x?q=1");
-    EXPECT_EQ(str(u.uri), "/b/x?q=1");
-
-    /* proxy_cache_key: one part, evaluated per request */
-    r = request("/k/p?a=7");
-    r->headers_in.server = text("h.test");
-    keys = vln_array_create(pool_, 2, sizeof(vln_str_t));
-    ASSERT_EQ(vln_http_proxy_cache_key(r, settings(r), &start, &uri, keys),
-              VLN_OK);
-    ASSERT_EQ(keys->nelts, 1u);
-    EXPECT_EQ(str(((vln_str_t *) keys->elts)[0]), "h.test/k/p:7");
-
-    /* inherited by a nested location */
-    reset();
-    ASSERT_EQ(http("test_upstream_cache_key $uri;\n"
-                   "server { location / { test_upstream 127.0.0.1:1; } }"),
-              "");
-    r = request("/n");
-    keys = vln_array_create(pool_, 2, sizeof(vln_str_t));
-    ASSERT_EQ(vln_http_proxy_cache_key(r, settings(r), &start, &uri, keys),
-              VLN_OK);
-    ASSERT_EQ(keys->nelts, 1u);
-    EXPECT_EQ(str(((vln_str_t *) keys->elts)[0]), "/n");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 /*
  * The HTTP proxy's rewriting at run time: Location and Refresh values
  * through the redirects, Set-Cookie values through the cookie lists and
- * flags, and the cache key of a proxied request.
+ * flags.
  */
 #include "vln_http_proxy_rewrite.h"
 #include "vln_http_proxy_rewrite_internal.h"
@@ -603,39 +603,6 @@ vln_http_proxy_rewrite_set_cookie(vln_http_request_t *r,
 
     if (vln_http_safe_location(r->pool, &h->value) != VLN_OK) {
         return VLN_ERROR;
-    }
-
-    return VLN_OK;
-}
-
-
-vln_int_t
-vln_http_proxy_cache_key(vln_http_request_t *r,
-    vln_http_proxy_rewrite_conf_t *rcf, vln_str_t *key_start, vln_str_t *uri,
-    vln_array_t *keys)
-{
-    vln_str_t  *key;
-
-    key = (vln_str_t *) vln_array_push(keys);
-    if (key == NULL) {
-        return VLN_ERROR;
-    }
-
-    if (rcf->cache_key) {
-        return vln_http_complex_value(r, rcf->cache_key, key);
-    }
-
-    *key = *key_start;
-
-    key = (vln_str_t *) vln_array_push(keys);
-    if (key == NULL) {
-        return VLN_ERROR;
-    }
-
-    *key = *uri;
-
-    if (r->upstream) {
-        r->upstream->uri = *uri;
     }
 
     return VLN_OK;

@@ -1,18 +1,15 @@
 /*
- * What the HTTP proxy rewrites in what an upstream says about itself, and
- * the name of a proxied request:
+ * What the HTTP proxy rewrites in what an upstream says about itself:
  *
  *   proxy_redirect       default | off | PATTERN REPLACEMENT
  *   proxy_cookie_domain  off | DOMAIN REPLACEMENT
  *   proxy_cookie_path    off | PATH REPLACEMENT
  *   proxy_cookie_flags   off | COOKIE FLAG [FLAG [FLAG]]
- *   proxy_cache_key      TEXT
  *
  * The settings are a vln_http_proxy_rewrite_conf_t that the proxy's
  * location record embeds; VLN_HTTP_PROXY_REWRITE_COMMANDS(offset) gives
  * the rows, vln_http_proxy_rewrite_conf_init and vln_http_proxy_rewrite_merge
- * the record's life at configuration time (VLN_HTTP_PROXY_CACHE_KEY_ROW
- * adds proxy_cache_key).  At run time the proxy's
+ * the record's life at configuration time.  At run time the proxy's
  * rewrite_redirect and rewrite_cookie hooks of the upstream record call
  * vln_http_proxy_rewrite_location and vln_http_proxy_rewrite_set_cookie
  * with the request's settings.
@@ -79,8 +76,6 @@ typedef struct {
     vln_array_t                     *cookie_paths;
     vln_array_t                     *cookie_flags;   /* cookie_flags_t */
 
-    vln_http_complex_value_t        *cache_key;      /* unset: null */
-
     vln_flag_t                       redirect;       /* not "off" */
 
     vln_str_t                        pass_url;
@@ -109,13 +104,6 @@ typedef struct {
 #define VLN_HTTP_PROXY_REWRITE_COMMANDS(off)                                  \
     VLN_HTTP_PROXY_REWRITE_ROWS("proxy", off)
 
-/* The key's row, kept apart: the proxy takes it with the file cache,
- * refusing it until then. */
-#define VLN_HTTP_PROXY_CACHE_KEY_ROW(prefix, off)                             \
-    VLN_HTTP_PROXY_REWRITE_ROW(prefix, "cache_key", VLN_CONF_TAKE1,           \
-        vln_http_proxy_cache_key_slot, off)
-
-
 /* The setters of the rows; cmd->offset locates the settings record. */
 char *vln_http_proxy_redirect_slot(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
@@ -124,8 +112,6 @@ char *vln_http_proxy_cookie_domain_slot(vln_conf_t *cf, vln_command_t *cmd,
 char *vln_http_proxy_cookie_path_slot(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 char *vln_http_proxy_cookie_flags_slot(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
-char *vln_http_proxy_cache_key_slot(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 
 /* Every field unset (the record may come zeroed). */
@@ -165,16 +151,5 @@ vln_int_t vln_http_proxy_rewrite_location(vln_http_request_t *r,
  */
 vln_int_t vln_http_proxy_rewrite_set_cookie(vln_http_request_t *r,
     vln_http_proxy_rewrite_conf_t *rcf, vln_header_line_t *h);
-
-/*
- * Pushes the cache key of r onto keys (an array of vln_str_t): the
- * evaluated proxy_cache_key, else two parts, key_start (the scheme and
- * authority of the pass URL, or of the evaluated one) and uri (the URI
- * the request writer sends), which also becomes r->upstream->uri.
- * VLN_OK or VLN_ERROR.
- */
-vln_int_t vln_http_proxy_cache_key(vln_http_request_t *r,
-    vln_http_proxy_rewrite_conf_t *rcf, vln_str_t *key_start, vln_str_t *uri,
-    vln_array_t *keys);
 
 #endif /* VLN_HTTP_PROXY_REWRITE_H */

@@ -1,7 +1,7 @@
 /*
  * The rewriting directives of the HTTP proxy at configuration time: the
- * setters of proxy_redirect, proxy_cookie_domain, proxy_cookie_path,
- * proxy_cookie_flags and proxy_cache_key, and their merge.
+ * setters of proxy_redirect, proxy_cookie_domain, proxy_cookie_path and
+ * proxy_cookie_flags, and their merge.
  */
 #include "vln_http_proxy_rewrite.h"
 #include "vln_http_proxy_rewrite_internal.h"
@@ -413,36 +413,6 @@ vln_http_proxy_cookie_flags_slot(vln_conf_t *cf, vln_command_t *cmd,
 }
 
 
-char *
-vln_http_proxy_cache_key_slot(vln_conf_t *cf, vln_command_t *cmd, void *conf)
-{
-    vln_str_t                      *value;
-    vln_http_proxy_rewrite_conf_t  *rcf;
-
-    rcf = vln_http_proxy_rewrite_record(conf, cmd);
-    value = (vln_str_t *) cf->args->elts;
-
-    if (rcf->cache_key) {
-        return (char *) "is duplicate";
-    }
-
-    rcf->cache_key = (vln_http_complex_value_t *)
-                         vln_pcalloc(cf->pool,
-                                     sizeof(vln_http_complex_value_t));
-    if (rcf->cache_key == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    if (vln_http_proxy_compile_value(cf, &value[1], rcf->cache_key)
-        != VLN_OK)
-    {
-        return VLN_CONF_ERROR;
-    }
-
-    return VLN_CONF_OK;
-}
-
-
 void
 vln_http_proxy_rewrite_conf_init(vln_http_proxy_rewrite_conf_t *rcf)
 {
@@ -450,7 +420,6 @@ vln_http_proxy_rewrite_conf_init(vln_http_proxy_rewrite_conf_t *rcf)
     rcf->cookie_domains = (vln_array_t *) VLN_CONF_UNSET_PTR;
     rcf->cookie_paths = (vln_array_t *) VLN_CONF_UNSET_PTR;
     rcf->cookie_flags = (vln_array_t *) VLN_CONF_UNSET_PTR;
-    rcf->cache_key = NULL;
     rcf->redirect = VLN_CONF_UNSET;
     vln_str_null(&rcf->pass_url);
     rcf->pass_variables = 0;
@@ -493,10 +462,6 @@ vln_http_proxy_rewrite_merge(vln_conf_t *cf,
     vln_conf_merge_ptr_value(conf->cookie_domains, prev->cookie_domains, NULL);
     vln_conf_merge_ptr_value(conf->cookie_paths, prev->cookie_paths, NULL);
     vln_conf_merge_ptr_value(conf->cookie_flags, prev->cookie_flags, NULL);
-
-    if (conf->cache_key == NULL) {
-        conf->cache_key = prev->cache_key;
-    }
 
     return VLN_CONF_OK;
 }
