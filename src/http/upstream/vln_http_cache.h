@@ -266,6 +266,14 @@ vln_int_t vln_http_file_cache_check(vln_http_cache_t *c, u_char *buf,
  * 32 bytes and a NUL). */
 void vln_http_file_cache_name_of(vln_path_t *path, u_char *key, u_char *name);
 
+/* Puts a new node of key into the tree and counts it (zone mutex held). */
+void vln_http_file_cache_insert_node(vln_http_file_cache_t *cache,
+    vln_http_file_cache_node_t *fcn, u_char *key);
+
+/* The 16 key bytes of a node. */
+void vln_http_file_cache_node_key(vln_http_file_cache_node_t *fcn,
+    u_char *key);
+
 /* Removes the node from the queue and the tree and frees it (zone
  * mutex held). */
 void vln_http_file_cache_drop_node_locked(vln_http_file_cache_t *cache,

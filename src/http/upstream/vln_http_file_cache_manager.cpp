@@ -150,9 +150,7 @@ vln_http_file_cache_delete(vln_http_file_cache_t *cache,
     if (fcn->exists) {
         cache->sh->size -= fcn->fs_size;
 
-        vln_memcpy(key, &fcn->node.key, sizeof(vln_rbtree_key_t));
-        vln_memcpy(key + sizeof(vln_rbtree_key_t), fcn->key,
-                   VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
+        vln_http_file_cache_node_key(fcn, key);
 
         vln_http_file_cache_name_of(cache->path, key, name);
 
@@ -203,9 +201,7 @@ vln_http_file_cache_requeue(vln_http_file_cache_t *cache,
     fcn->expire = vln_time() + cache->inactive;
     vln_queue_insert_head(&cache->sh->queue, &fcn->queue);
 
-    vln_memcpy(raw, &fcn->node.key, sizeof(vln_rbtree_key_t));
-    vln_memcpy(raw + sizeof(vln_rbtree_key_t), fcn->key,
-               VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
+    vln_http_file_cache_node_key(fcn, raw);
     (void) vln_hex_dump(key, raw, VLN_HTTP_CACHE_KEY_LEN);
 
     vln_log_error(VLN_LOG_ALERT, cache->shm_zone->shm.log, 0,
@@ -569,15 +565,7 @@ vln_http_file_cache_add(vln_http_file_cache_t *cache, u_char *key,
             return VLN_ERROR;
         }
 
-        cache->sh->count++;
-
-        vln_memcpy((u_char *) &fcn->node.key, key, sizeof(vln_rbtree_key_t));
-        vln_memcpy(fcn->key, &key[sizeof(vln_rbtree_key_t)],
-                   VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
-
-        /* the zone outlives this process's code addresses */
-        cache->sh->rbtree.insert = vln_http_file_cache_rbtree_insert_value;
-        vln_rbtree_insert(&cache->sh->rbtree, &fcn->node);
+        vln_http_file_cache_insert_node(cache, fcn, key);
 
         fcn->uses = 1;
         fcn->exists = 1;

@@ -93,6 +93,31 @@ vln_http_file_cache_lookup(vln_http_file_cache_t *cache, u_char *key)
 
 
 void
+vln_http_file_cache_insert_node(vln_http_file_cache_t *cache,
+    vln_http_file_cache_node_t *fcn, u_char *key)
+{
+    cache->sh->count++;
+
+    vln_memcpy((u_char *) &fcn->node.key, key, sizeof(vln_rbtree_key_t));
+    vln_memcpy(fcn->key, &key[sizeof(vln_rbtree_key_t)],
+               VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
+
+    /* the zone outlives this process's code addresses */
+    cache->sh->rbtree.insert = vln_http_file_cache_rbtree_insert_value;
+    vln_rbtree_insert(&cache->sh->rbtree, &fcn->node);
+}
+
+
+void
+vln_http_file_cache_node_key(vln_http_file_cache_node_t *fcn, u_char *key)
+{
+    vln_memcpy(key, &fcn->node.key, sizeof(vln_rbtree_key_t));
+    vln_memcpy(key + sizeof(vln_rbtree_key_t), fcn->key,
+               VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
+}
+
+
+void
 vln_http_file_cache_drop_node_locked(vln_http_file_cache_t *cache,
     vln_http_file_cache_node_t *fcn)
 {
@@ -133,15 +158,7 @@ vln_http_file_cache_add_node(vln_http_file_cache_t *cache, vln_http_cache_t *c)
         }
     }
 
-    cache->sh->count++;
-
-    vln_memcpy((u_char *) &fcn->node.key, c->key, sizeof(vln_rbtree_key_t));
-    vln_memcpy(fcn->key, &c->key[sizeof(vln_rbtree_key_t)],
-               VLN_HTTP_CACHE_KEY_LEN - sizeof(vln_rbtree_key_t));
-
-    /* the zone outlives this process's code addresses */
-    cache->sh->rbtree.insert = vln_http_file_cache_rbtree_insert_value;
-    vln_rbtree_insert(&cache->sh->rbtree, &fcn->node);
+    vln_http_file_cache_insert_node(cache, fcn, c->key);
 
     fcn->uses = 1;
     fcn->count = 1;
