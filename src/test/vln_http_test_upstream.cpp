@@ -81,7 +81,8 @@ static vln_command_t  vln_http_test_upstream_commands[] = {
     VLN_HTTP_UPSTREAM_CACHE_COMMANDS("test_upstream",
         &vln_http_test_upstream_module,
         offsetof(vln_http_test_upstream_main_conf_t, caches),
-        offsetof(vln_http_test_upstream_loc_conf_t, cache_key)),
+        offsetof(vln_http_test_upstream_loc_conf_t, cache_key),
+        &vln_http_upstream_next_upstream_masks),
 
     VLN_HTTP_UPSTREAM_SSL_COMMANDS("test_upstream",
         offsetof(vln_http_test_upstream_loc_conf_t, ssl)),

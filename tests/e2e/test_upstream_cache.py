@@ -751,3 +751,32 @@ def test_proxy_cache_revalidates_against_lighttpd(server, lighttpd):
     r = get(port, "/page.txt",
             extra=b"If-None-Match: " + etag + b"\r\n")
     assert status(r) == 304, r
+
+
+def test_fastcgi_cache_before_php_fpm(server, prefix):
+    from fcgi_peers import php_fpm
+    www = prefix / "www"
+    www.mkdir()
+    (www / "n.php").write_text('<?php header("Cache-Control: max-age=60");'
+                               ' echo "n=", uniqid(), "\\n"; ?>')
+    fpm = php_fpm(str(prefix))
+    try:
+        port = start(server, f"fastcgi_pass {fpm.addr};"
+                     " fastcgi_param SCRIPT_FILENAME"
+                     f" {www}$fastcgi_script_name;"
+                     " fastcgi_param REQUEST_METHOD $request_method;"
+                     " fastcgi_cache f; fastcgi_cache_key $request_uri;",
+                     http="fastcgi_cache_path fcache levels=1:2"
+                          " keys_zone=f:1m;")
+        r1 = get(port, "/n.php")
+        assert status(r1) == 200 and header(r1, "X-Cache") == b"MISS", r1
+        wait_for(lambda: header(get(port, "/n.php"), "X-Cache") == b"HIT",
+                 what="the entry")
+        r2 = get(port, "/n.php")
+        assert body(r2) == body(r1) and body(r1).startswith(b"n="), r2
+        f = cache_file(server, "/n.php").replace("/cache/", "/fcache/")
+        # the stored header is the CGI header of the STDOUT records
+        data = open(f, "rb").read()
+        assert b"\nKEY: /n.php\n" in data and b"Cache-Control" in data
+    finally:
+        fpm.close()

@@ -66,6 +66,8 @@ protected:
                                  sizeof(vln_listening_t)), VLN_OK);
         ASSERT_EQ(vln_array_init(&cycle_->paths, pool_, 2,
                                  sizeof(vln_path_t *)), VLN_OK);
+        ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                                sizeof(vln_shm_zone_t)), VLN_OK);
 
         cf_ = {};
         cf_.args = vln_array_create(pool_, 10, sizeof(vln_str_t));

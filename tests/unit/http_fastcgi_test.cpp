@@ -449,9 +449,9 @@ TEST_F(FastcgiRequest, DirectiveRefusals)
         { "fastcgi_split_path_info ^(.+\\.php)$;",
           "pattern \"^(.+\\.php)$\" must have 2 captures" },
         { "fastcgi_cache zone;",
-          "\"fastcgi_cache\" needs the file cache, which is not built yet" },
-        { "fastcgi_cache_valid 200 1m;",
-          "\"fastcgi_cache\" needs the file cache, which is not built yet" },
+          "\"fastcgi_cache\" zone \"zone\" is unknown" },
+        { "fastcgi_cache_use_stale error http_502;",
+          "invalid value \"http_502\"" },
         { "fastcgi_next_upstream error http_502;",
           "invalid value \"http_502\"" },
         { "fastcgi_pass 127.0.0.1:9; fastcgi_pass 127.0.0.1:9;",
@@ -466,6 +466,14 @@ TEST_F(FastcgiRequest, DirectiveRefusals)
         EXPECT_NE(msg.find(c.message), std::string::npos)
             << c.conf << ": " << msg;
     }
+
+    /* FastCGI has no default key */
+    reset();
+    std::string msg = http("fastcgi_cache_path c keys_zone=a:1m;"
+                           " server { location / { fastcgi_pass 127.0.0.1:9;"
+                           " fastcgi_cache a; } }");
+    EXPECT_NE(msg.find("no \"fastcgi_cache_key\" for \"fastcgi_cache\""),
+              std::string::npos) << msg;
 
     reset();
     EXPECT_EQ(http("server { location / { fastcgi_cache off;"

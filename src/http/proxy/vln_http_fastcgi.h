@@ -79,6 +79,13 @@ typedef struct {
 } vln_http_fastcgi_loc_conf_t;
 
 
+/* The module's caches, searched by name when fastcgi_cache has
+ * variables. */
+typedef struct {
+    vln_array_t                    caches;       /* vln_http_file_cache_t * */
+} vln_http_fastcgi_main_conf_t;
+
+
 /* One part of a header line split over STDOUT records. */
 typedef struct {
     u_char                        *start;

@@ -18,13 +18,8 @@ static char *vln_http_fastcgi_split_path_info(vln_conf_t *cf,
     vln_command_t *cmd, void *conf);
 static char *vln_http_fastcgi_lowat(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
-static char *vln_http_fastcgi_no_cache(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
-
-
-#define VLN_HTTP_FASTCGI_CACHE_ROW(name, args)                                \
-    { vln_string(name), VLN_HTTP_UPSTREAM_HSL|(args),                         \
-      vln_http_fastcgi_no_cache, VLN_HTTP_LOC_CONF_OFFSET, 0, NULL }
+static void *vln_http_fastcgi_create_main_conf(vln_conf_t *cf);
+static vln_int_t vln_http_fastcgi_create_key(vln_http_request_t *r);
 
 
 static vln_command_t  vln_http_fastcgi_commands[] = {
@@ -81,23 +76,10 @@ static vln_command_t  vln_http_fastcgi_commands[] = {
     VLN_HTTP_UPSTREAM_COMMANDS_MASKS("fastcgi",
         &vln_http_upstream_cgi_next_upstream_masks),
 
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache", VLN_CONF_TAKE1),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_key", VLN_CONF_TAKE1),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_path", VLN_CONF_2MORE),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_bypass", VLN_CONF_1MORE),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_no_cache", VLN_CONF_1MORE),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_valid", VLN_CONF_1MORE),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_min_uses", VLN_CONF_TAKE1),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_max_range_offset",
-                               VLN_CONF_TAKE1),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_use_stale", VLN_CONF_1MORE),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_methods", VLN_CONF_1MORE),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_lock", VLN_CONF_FLAG),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_lock_timeout", VLN_CONF_TAKE1),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_lock_age", VLN_CONF_TAKE1),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_revalidate", VLN_CONF_FLAG),
-    VLN_HTTP_FASTCGI_CACHE_ROW("fastcgi_cache_background_update",
-                               VLN_CONF_FLAG),
+    VLN_HTTP_UPSTREAM_CACHE_COMMANDS("fastcgi", &vln_http_fastcgi_module,
+        offsetof(vln_http_fastcgi_main_conf_t, caches),
+        offsetof(vln_http_fastcgi_loc_conf_t, cache_key),
+        &vln_http_upstream_cgi_next_upstream_masks),
 
     vln_null_command
 };
@@ -106,7 +88,7 @@ static vln_command_t  vln_http_fastcgi_commands[] = {
 static vln_http_module_t  vln_http_fastcgi_module_ctx = {
     vln_http_fastcgi_add_variables,        /* preconfiguration */
     NULL,                                  /* postconfiguration */
-    NULL,                                  /* create main configuration */
+    vln_http_fastcgi_create_main_conf,     /* create main configuration */
     NULL,                                  /* init main configuration */
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
@@ -308,6 +290,10 @@ vln_http_fastcgi_handler(vln_http_request_t *r)
     u->output.tag = (vln_buf_tag_t) &vln_http_fastcgi_module;
     u->conf = &flcf->upstream;
 
+    u->caches = &((vln_http_fastcgi_main_conf_t *)
+                      r->main_conf[vln_http_fastcgi_module.ctx_index])->caches;
+
+    u->create_key = vln_http_fastcgi_create_key;
     u->create_request = vln_http_fastcgi_create_request;
     u->reinit_request = vln_http_fastcgi_reinit_request;
     u->process_header = vln_http_fastcgi_process_header;
@@ -628,28 +614,39 @@ vln_http_fastcgi_lowat(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 }
 
 
-/* The response cache is not part of this server yet: a configuration
- * that asks for it must not be taken as caching. */
-static char *
-vln_http_fastcgi_no_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+static void *
+vln_http_fastcgi_create_main_conf(vln_conf_t *cf)
 {
-    vln_str_t  *value;
+    vln_http_fastcgi_main_conf_t  *conf;
 
-    (void) conf;
-
-    value = (vln_str_t *) cf->args->elts;
-
-    if (cmd->name.len == sizeof("fastcgi_cache") - 1
-        && vln_strcmp(value[1].data, "off") == 0)
-    {
-        return VLN_CONF_OK;
+    conf = (vln_http_fastcgi_main_conf_t *)
+               vln_pcalloc(cf->pool, sizeof(vln_http_fastcgi_main_conf_t));
+    if (conf == NULL) {
+        return NULL;
     }
 
-    vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                       "\"fastcgi_cache\" needs the file cache, "
-                       "which is not built yet");
+    if (vln_array_init(&conf->caches, cf->pool, 4,
+                       sizeof(vln_http_file_cache_t *))
+        != VLN_OK)
+    {
+        return NULL;
+    }
 
-    return VLN_CONF_ERROR;
+    return conf;
+}
+
+
+/* The key is fastcgi_cache_key evaluated (the merge refuses caching
+ * without one). */
+static vln_int_t
+vln_http_fastcgi_create_key(vln_http_request_t *r)
+{
+    vln_http_fastcgi_loc_conf_t  *flcf;
+
+    flcf = (vln_http_fastcgi_loc_conf_t *)
+               r->loc_conf[vln_http_fastcgi_module.ctx_index];
+
+    return vln_http_upstream_cache_push_key(r, &flcf->cache_key);
 }
 
 
@@ -696,6 +693,14 @@ vln_http_fastcgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
 
     if (vln_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
                                      &defaults)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
+    if (vln_http_upstream_merge_cache_key(cf, &conf->upstream,
+                                          &conf->cache_key, &prev->cache_key,
+                                          1)
         != VLN_CONF_OK)
     {
         return VLN_CONF_ERROR;

@@ -86,7 +86,8 @@ vln_command_t  vln_http_proxy_commands[] = {
 
     VLN_HTTP_UPSTREAM_CACHE_COMMANDS("proxy", &vln_http_proxy_module,
         offsetof(vln_http_proxy_main_conf_t, caches),
-        offsetof(vln_http_proxy_loc_conf_t, cache_key)),
+        offsetof(vln_http_proxy_loc_conf_t, cache_key),
+        &vln_http_upstream_next_upstream_masks),
 
     VLN_HTTP_PROXY_REWRITE_COMMANDS(
         offsetof(vln_http_proxy_loc_conf_t, rewrite)),

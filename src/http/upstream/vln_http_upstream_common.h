@@ -168,8 +168,10 @@ extern vln_conf_bitmask_t  vln_http_upstream_cgi_next_upstream_masks[];
 /* The cache rows of a module that caches: module is the address of the
  * module (the tag of its zones), caches_off the offset of its main
  * record's array of vln_http_file_cache_t *, key_off the offset of the
- * vln_http_complex_value_t of `*_cache_key` in its location record. */
-#define VLN_HTTP_UPSTREAM_CACHE_COMMANDS(prefix, module, caches_off, key_off) \
+ * vln_http_complex_value_t of `*_cache_key` in its location record,
+ * masks the words of its `*_next_upstream` (for `*_cache_use_stale`). */
+#define VLN_HTTP_UPSTREAM_CACHE_COMMANDS(prefix, module, caches_off, key_off, \
+                                         masks)                               \
     { vln_string(prefix "_cache"), VLN_HTTP_UPSTREAM_HSL|VLN_CONF_TAKE1,      \
       vln_http_upstream_cache_slot, VLN_HTTP_LOC_CONF_OFFSET, 0, module },    \
     { vln_string(prefix "_cache_key"), VLN_HTTP_UPSTREAM_HSL|VLN_CONF_TAKE1,  \
@@ -189,8 +191,7 @@ extern vln_conf_bitmask_t  vln_http_upstream_cgi_next_upstream_masks[];
     VLN_HTTP_UPSTREAM_ROW(prefix, "cache_max_range_offset", VLN_CONF_TAKE1,   \
         vln_conf_set_off_slot, cache_max_range_offset, NULL),                 \
     VLN_HTTP_UPSTREAM_ROW(prefix, "cache_use_stale", VLN_CONF_1MORE,          \
-        vln_conf_set_bitmask_slot, cache_use_stale,                           \
-        &vln_http_upstream_next_upstream_masks),                              \
+        vln_conf_set_bitmask_slot, cache_use_stale, masks),                   \
     VLN_HTTP_UPSTREAM_ROW(prefix, "cache_methods", VLN_CONF_1MORE,            \
         vln_conf_set_bitmask_slot, cache_methods,                             \
         &vln_http_upstream_cache_method_mask),                                \
