@@ -221,11 +221,12 @@ def test_stale_updating_background_update_and_revalidation(server, origins):
     t = threading.Thread(target=lambda: out.append(get(port, "/s")))
     t.start()
     time.sleep(0.2)
-    r = get(port, "/s")
+    out.append(get(port, "/s"))
     t.join()
-    assert header(r, "X-Cache") == b"UPDATING" and body(r) == b"/s #1", r
-    r = out[0]
-    assert header(r, "X-Cache") == b"STALE" and body(r) == b"/s #1", r
+    # whichever came first, under load too
+    assert sorted(header(r, "X-Cache") for r in out) == \
+        [b"STALE", b"UPDATING"], out
+    assert all(body(r) == b"/s #1" for r in out), out
     wait_for(lambda: body(get(port, "/s")) == b"/s #2", what="the refresh")
     assert header(get(port, "/s"), "X-Cache") == b"HIT"
 
