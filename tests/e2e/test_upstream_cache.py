@@ -607,7 +607,9 @@ def test_a_full_volume_keeps_no_partial_file(server, origins, small_volume):
 @pytest.mark.alone
 def test_the_loader_indexes_the_directory_a_minute_after_start(
         server, origins):
-    o = origins(counted)
+    # the entry must outlive the loader's minute
+    o = origins(lambda path, n: (200, ["Cache-Control: max-age=3600"],
+                                 f"body {path} #{n}".encode()))
     loc = f"test_upstream {o.addr}; test_upstream_cache z;"
     port = start(server, loc)
     get(port, "/l")
