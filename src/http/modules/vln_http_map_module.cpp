@@ -3,26 +3,29 @@
  * from another string through exact keys, wildcard host names and
  * regular expressions in configuration order.
  */
-#include "vln_http.h"
+#include "vln_http_map_module.h"
 
 
 #define VLN_HTTP_MAP_ERRSTR_LEN  1024
 
 
+/* A distinct value text of a block and its shared record. */
 typedef struct {
-    vln_uint_t                   hash_max_size;
-    vln_uint_t                   hash_bucket_size;
-} vln_http_map_conf_t;
+    vln_str_t                    text;
+    vln_variable_value_t        *value;
+} vln_http_map_value_t;
 
 typedef struct {
     vln_hash_keys_arrays_t       keys;
 
-    /* value records by the hash of their text, to share equal ones */
+    /* vln_http_map_value_t by the hash of their text, to share equal
+     * values */
     vln_array_t                 *values_hash;
     vln_array_t                  regexes;
 
-    vln_http_variable_value_t   *default_value;
+    vln_variable_value_t        *default_value;
     vln_conf_t                  *cf;       /* the state of `map` itself */
+    const vln_http_map_compiler_t  *cc;
     unsigned                     hostnames:1;
     unsigned                     no_cacheable:1;
 } vln_http_map_conf_ctx_t;
@@ -35,7 +38,6 @@ typedef struct {
 } vln_http_map_ctx_t;
 
 
-static void *vln_http_map_create_conf(vln_conf_t *cf);
 static char *vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 static char *vln_http_map(vln_conf_t *cf, vln_command_t *dummy, void *conf);
@@ -224,7 +226,9 @@ vln_http_map_variable(vln_http_request_t *r, vln_http_variable_value_t *v,
 }
 
 
-static void *
+
+
+void *
 vln_http_map_create_conf(vln_conf_t *cf)
 {
     vln_http_map_conf_t  *mcf;
@@ -242,16 +246,17 @@ vln_http_map_create_conf(vln_conf_t *cf)
 }
 
 
-/* The tables of a block that was read, into map. */
+/* The tables of a block that was read, into out. */
 static char *
 vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
-    vln_http_map_conf_ctx_t *ctx, vln_http_map_ctx_t *map, vln_pool_t *pool)
+    vln_http_map_conf_ctx_t *ctx, vln_http_map_block_t *out,
+    vln_pool_t *pool)
 {
     vln_hash_init_t  hash;
 
-    map->default_value = ctx->default_value ? ctx->default_value
-                                            : &vln_http_variable_null_value;
-    map->hostnames = ctx->hostnames;
+    out->default_value = ctx->default_value;
+    out->hostnames = ctx->hostnames;
+    out->no_cacheable = ctx->no_cacheable;
 
     hash.key = vln_hash_key_lc;
     hash.max_size = mcf->hash_max_size;
@@ -260,7 +265,7 @@ vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
     hash.pool = cf->pool;
 
     if (ctx->keys.keys.nelts) {
-        hash.hash = &map->map.hash.hash;
+        hash.hash = &out->hash.hash;
         hash.temp_pool = NULL;
 
         if (vln_hash_init(&hash, (vln_hash_key_t *) ctx->keys.keys.elts,
@@ -272,38 +277,32 @@ vln_http_map_build(vln_conf_t *cf, vln_http_map_conf_t *mcf,
     }
 
     if (vln_hash_wildcard_build(&hash, &ctx->keys.dns_wc_head, pool,
-                               &map->map.hash.wc_head)
+                               &out->hash.wc_head)
         != VLN_OK
         || vln_hash_wildcard_build(&hash, &ctx->keys.dns_wc_tail, pool,
-                                  &map->map.hash.wc_tail)
+                                  &out->hash.wc_tail)
            != VLN_OK)
     {
         return VLN_CONF_ERROR;
     }
 
     if (ctx->regexes.nelts) {
-        map->map.regex = (vln_http_map_regex_t *) ctx->regexes.elts;
-        map->map.nregex = ctx->regexes.nelts;
+        out->regex = (vln_http_map_block_regex_t *) ctx->regexes.elts;
+        out->nregex = ctx->regexes.nelts;
     }
 
     return VLN_CONF_OK;
 }
 
 
-static char *
-vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+char *
+vln_http_map_read_block(vln_conf_t *cf, vln_http_map_conf_t *mcf,
+    const vln_http_map_compiler_t *cc, vln_http_map_block_t *out)
 {
     char                     *rv;
     vln_conf_t                save;
     vln_pool_t               *pool;
-    vln_http_map_ctx_t       *map;
-    vln_http_variable_t      *var;
-    vln_http_map_conf_t      *mcf;
     vln_http_map_conf_ctx_t   ctx;
-
-    (void) cmd;
-
-    mcf = (vln_http_map_conf_t *) conf;
 
     /* the first block fixes the sizes */
     if (mcf->hash_max_size == VLN_CONF_UNSET_UINT) {
@@ -318,17 +317,7 @@ vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
                                           vln_cacheline_size);
     }
 
-    map = (vln_http_map_ctx_t *) vln_pcalloc(cf->pool,
-                                             sizeof(vln_http_map_ctx_t));
-    if (map == NULL) {
-        return VLN_CONF_ERROR;
-    }
-
-    var = vln_http_add_source_variable(cf, &map->value, vln_http_map_variable,
-                                       (uintptr_t) map);
-    if (var == NULL) {
-        return VLN_CONF_ERROR;
-    }
+    vln_memzero(out, sizeof(vln_http_map_block_t));
 
     pool = vln_create_pool(16384, cf->log);
     if (pool == NULL) {
@@ -339,6 +328,7 @@ vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     ctx.keys.pool = cf->pool;
     ctx.keys.temp_pool = pool;
+    ctx.cc = cc;
 
     if (vln_hash_keys_array_init(&ctx.keys, VLN_HASH_LARGE) != VLN_OK) {
         vln_destroy_pool(pool);
@@ -350,7 +340,7 @@ vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
                                             * ctx.keys.hsize);
     if (ctx.values_hash == NULL
         || vln_array_init(&ctx.regexes, cf->pool, 2,
-                          sizeof(vln_http_map_regex_t))
+                          sizeof(vln_http_map_block_regex_t))
            != VLN_OK)
     {
         vln_destroy_pool(pool);
@@ -363,18 +353,14 @@ vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     cf->pool = pool;
     cf->ctx = &ctx;
     cf->handler = vln_http_map;
-    cf->handler_conf = conf;
+    cf->handler_conf = (char *) mcf;
 
     rv = vln_conf_parse(cf, NULL);
 
     *cf = save;
 
     if (rv == VLN_CONF_OK) {
-        if (ctx.no_cacheable) {
-            var->flags |= VLN_HTTP_VAR_NOCACHEABLE;
-        }
-
-        rv = vln_http_map_build(cf, mcf, &ctx, map, pool);
+        rv = vln_http_map_build(cf, mcf, &ctx, out, pool);
     }
 
     vln_destroy_pool(pool);
@@ -383,18 +369,111 @@ vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 }
 
 
+/* The HTTP compilers of a block's values and expressions. */
+static vln_int_t
+vln_http_map_compile_value(vln_conf_t *cf, vln_str_t *text,
+    vln_variable_value_t *v)
+{
+    vln_http_complex_value_t          *cv;
+    vln_http_compile_complex_value_t   ccv;
+
+    cv = (vln_http_complex_value_t *)
+             vln_palloc(cf->pool, sizeof(vln_http_complex_value_t));
+    if (cv == NULL) {
+        return VLN_ERROR;
+    }
+
+    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = text;
+    ccv.complex_value = cv;
+
+    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    if (cv->lengths) {
+        v->len = 0;
+        v->data = (u_char *) cv;
+        v->valid = 0;
+
+    } else {
+        v->len = (unsigned) cv->value.len;
+        v->data = cv->value.data;
+        v->valid = 1;
+    }
+
+    return VLN_OK;
+}
+
+
+static void *
+vln_http_map_compile_regex(vln_conf_t *cf, vln_regex_compile_t *rc)
+{
+    return vln_http_regex_compile(cf, rc);
+}
+
+
+static const vln_http_map_compiler_t  vln_http_map_compiler = {
+    vln_http_map_compile_value,
+    vln_http_map_compile_regex
+};
+
+
+static char *
+vln_http_map_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    char                  *rv;
+    vln_http_map_ctx_t    *map;
+    vln_http_variable_t   *var;
+    vln_http_map_block_t   block;
+
+    (void) cmd;
+
+    map = (vln_http_map_ctx_t *) vln_pcalloc(cf->pool,
+                                             sizeof(vln_http_map_ctx_t));
+    if (map == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    var = vln_http_add_source_variable(cf, &map->value, vln_http_map_variable,
+                                       (uintptr_t) map);
+    if (var == NULL) {
+        return VLN_CONF_ERROR;
+    }
+
+    rv = vln_http_map_read_block(cf, (vln_http_map_conf_t *) conf,
+                                 &vln_http_map_compiler, &block);
+    if (rv != VLN_CONF_OK) {
+        return rv;
+    }
+
+    if (block.no_cacheable) {
+        var->flags |= VLN_HTTP_VAR_NOCACHEABLE;
+    }
+
+    map->map.hash = block.hash;
+    map->map.regex = (vln_http_map_regex_t *) block.regex;
+    map->map.nregex = block.nregex;
+    map->default_value = block.default_value
+                             ? block.default_value
+                             : &vln_http_variable_null_value;
+    map->hostnames = block.hostnames;
+
+    return VLN_CONF_OK;
+}
+
+
 /* The shared value record of text, made on first use. */
-static vln_http_variable_value_t *
+static vln_variable_value_t *
 vln_http_map_value(vln_conf_t *cf, vln_http_map_conf_ctx_t *ctx,
     vln_str_t *text)
 {
-    u_char                             *data;
-    size_t                              len;
-    vln_str_t                           copy;
-    vln_uint_t                          i, key;
-    vln_http_complex_value_t           *cv;
-    vln_http_variable_value_t          *var, **vp;
-    vln_http_compile_complex_value_t    ccv;
+    vln_str_t               copy;
+    vln_uint_t              i, key;
+    vln_variable_value_t   *var;
+    vln_http_map_value_t   *mv;
 
     key = 0;
 
@@ -404,38 +483,27 @@ vln_http_map_value(vln_conf_t *cf, vln_http_map_conf_ctx_t *ctx,
 
     key %= ctx->keys.hsize;
 
-    vp = (vln_http_variable_value_t **) ctx->values_hash[key].elts;
+    mv = (vln_http_map_value_t *) ctx->values_hash[key].elts;
 
-    if (vp) {
+    if (mv) {
         for (i = 0; i < ctx->values_hash[key].nelts; i++) {
-
-            if (vp[i]->valid) {
-                data = vp[i]->data;
-                len = vp[i]->len;
-
-            } else {
-                cv = (vln_http_complex_value_t *) vp[i]->data;
-                data = cv->value.data;
-                len = cv->value.len;
-            }
-
-            if (text->len == len && vln_strncmp(text->data, data, len) == 0) {
-                return vp[i];
+            if (text->len == mv[i].text.len
+                && vln_strncmp(text->data, mv[i].text.data, text->len) == 0)
+            {
+                return mv[i].value;
             }
         }
 
     } else if (vln_array_init(&ctx->values_hash[key], cf->pool, 4,
-                              sizeof(vln_http_variable_value_t *))
+                              sizeof(vln_http_map_value_t))
                != VLN_OK)
     {
         return NULL;
     }
 
-    var = (vln_http_variable_value_t *)
-              vln_palloc(ctx->keys.pool, sizeof(vln_http_variable_value_t));
-    cv = (vln_http_complex_value_t *)
-             vln_palloc(ctx->keys.pool, sizeof(vln_http_complex_value_t));
-    if (var == NULL || cv == NULL) {
+    var = (vln_variable_value_t *)
+              vln_palloc(ctx->keys.pool, sizeof(vln_variable_value_t));
+    if (var == NULL) {
         return NULL;
     }
 
@@ -446,37 +514,21 @@ vln_http_map_value(vln_conf_t *cf, vln_http_map_conf_ctx_t *ctx,
         return NULL;
     }
 
-    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
-
-    ccv.cf = ctx->cf;
-    ccv.value = &copy;
-    ccv.complex_value = cv;
-
-    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+    if (ctx->cc->value(ctx->cf, &copy, var) != VLN_OK) {
         return NULL;
-    }
-
-    if (cv->lengths) {
-        var->len = 0;
-        var->data = (u_char *) cv;
-        var->valid = 0;
-
-    } else {
-        var->len = (unsigned) cv->value.len;
-        var->data = cv->value.data;
-        var->valid = 1;
     }
 
     var->no_cacheable = 0;
     var->not_found = 0;
     var->escape = 0;
 
-    vp = (vln_http_variable_value_t **) vln_array_push(&ctx->values_hash[key]);
-    if (vp == NULL) {
+    mv = (vln_http_map_value_t *) vln_array_push(&ctx->values_hash[key]);
+    if (mv == NULL) {
         return NULL;
     }
 
-    *vp = var;
+    mv->text = copy;
+    mv->value = var;
 
     return var;
 }
@@ -484,13 +536,13 @@ vln_http_map_value(vln_conf_t *cf, vln_http_map_conf_ctx_t *ctx,
 
 static char *
 vln_http_map_regex(vln_http_map_conf_ctx_t *ctx, vln_str_t *key,
-    vln_http_variable_value_t *var)
+    vln_variable_value_t *var)
 {
-    u_char                 errstr[VLN_HTTP_MAP_ERRSTR_LEN];
-    vln_regex_compile_t    rc;
-    vln_http_map_regex_t  *regex;
+    u_char                        errstr[VLN_HTTP_MAP_ERRSTR_LEN];
+    vln_regex_compile_t           rc;
+    vln_http_map_block_regex_t   *regex;
 
-    regex = (vln_http_map_regex_t *) vln_array_push(&ctx->regexes);
+    regex = (vln_http_map_block_regex_t *) vln_array_push(&ctx->regexes);
     if (regex == NULL) {
         return VLN_CONF_ERROR;
     }
@@ -516,7 +568,7 @@ vln_http_map_regex(vln_http_map_conf_ctx_t *ctx, vln_str_t *key,
     rc.err.len = VLN_HTTP_MAP_ERRSTR_LEN;
     rc.err.data = errstr;
 
-    regex->regex = vln_http_regex_compile(ctx->cf, &rc);
+    regex->regex = ctx->cc->regex(ctx->cf, &rc);
     if (regex->regex == NULL) {
         return VLN_CONF_ERROR;
     }

@@ -11,13 +11,6 @@
 
 
 typedef struct {
-    /* hundredths of a percent while read (0 for "*"), then the upper
-     * bound of the part's hashes (0: every remaining hash) */
-    uint32_t                    percent;
-    vln_http_variable_value_t   value;
-} vln_http_split_clients_part_t;
-
-typedef struct {
     vln_http_complex_value_t    value;
     vln_array_t                 parts;
 } vln_http_split_clients_ctx_t;
@@ -149,13 +142,8 @@ vln_http_split_clients_thresholds(vln_conf_t *cf, uint32_t *percent,
 static char *
 vln_http_split_clients_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                            *rv;
-    uint32_t                        *percent;
-    vln_uint_t                       i;
-    vln_conf_t                       save;
     vln_http_variable_t             *var;
     vln_http_split_clients_ctx_t    *ctx;
-    vln_http_split_clients_part_t   *part;
 
     (void) cmd;
     (void) conf;
@@ -180,10 +168,23 @@ vln_http_split_clients_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
+    return vln_http_split_clients_read_block(cf, &ctx->parts);
+}
+
+
+char *
+vln_http_split_clients_read_block(vln_conf_t *cf, vln_array_t *parts)
+{
+    char                            *rv;
+    uint32_t                        *percent;
+    vln_uint_t                       i;
+    vln_conf_t                       save;
+    vln_http_split_clients_part_t   *part;
+
     save = *cf;
-    cf->ctx = ctx;
+    cf->ctx = parts;
     cf->handler = vln_http_split_clients;
-    cf->handler_conf = conf;
+    cf->handler_conf = NULL;
 
     rv = vln_conf_parse(cf, NULL);
 
@@ -193,23 +194,23 @@ vln_http_split_clients_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return rv;
     }
 
-    part = (vln_http_split_clients_part_t *) ctx->parts.elts;
+    part = (vln_http_split_clients_part_t *) parts->elts;
 
-    percent = (uint32_t *) vln_palloc(cf->temp_pool, (ctx->parts.nelts + 1)
+    percent = (uint32_t *) vln_palloc(cf->temp_pool, (parts->nelts + 1)
                                                      * sizeof(uint32_t));
     if (percent == NULL) {
         return VLN_CONF_ERROR;
     }
 
-    for (i = 0; i < ctx->parts.nelts; i++) {
+    for (i = 0; i < parts->nelts; i++) {
         percent[i] = part[i].percent;
     }
 
-    if (!vln_http_split_clients_thresholds(cf, percent, ctx->parts.nelts)) {
+    if (!vln_http_split_clients_thresholds(cf, percent, parts->nelts)) {
         return VLN_CONF_ERROR;
     }
 
-    for (i = 0; i < ctx->parts.nelts; i++) {
+    for (i = 0; i < parts->nelts; i++) {
         part[i].percent = percent[i];
     }
 
@@ -223,13 +224,13 @@ vln_http_split_clients(vln_conf_t *cf, vln_command_t *dummy, void *conf)
 {
     vln_int_t                        n;
     vln_str_t                       *value;
-    vln_http_split_clients_ctx_t    *ctx;
+    vln_array_t                     *parts;
     vln_http_split_clients_part_t   *part;
 
     (void) dummy;
     (void) conf;
 
-    ctx = (vln_http_split_clients_ctx_t *) cf->ctx;
+    parts = (vln_array_t *) cf->ctx;
     value = (vln_str_t *) cf->args->elts;
 
     if (cf->args->nelts < 2) {
@@ -238,7 +239,7 @@ vln_http_split_clients(vln_conf_t *cf, vln_command_t *dummy, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    part = (vln_http_split_clients_part_t *) vln_array_push(&ctx->parts);
+    part = (vln_http_split_clients_part_t *) vln_array_push(parts);
     if (part == NULL) {
         return VLN_CONF_ERROR;
     }

@@ -15,4 +15,20 @@
 uint32_t vln_http_split_clients_thresholds(vln_conf_t *cf, uint32_t *percent,
     vln_uint_t n);
 
+/* A part of a block: its share, then its bound, and its value. */
+typedef struct {
+    /* hundredths of a percent while read (0 for "*"), then the upper
+     * bound of the part's hashes (0: every remaining hash) */
+    uint32_t                    percent;
+    vln_variable_value_t        value;
+} vln_http_split_clients_part_t;
+
+/*
+ * Reads the block of the `split_clients` directive being handled into
+ * parts (an initialised array of vln_http_split_clients_part_t) and
+ * turns their shares into bounds.  VLN_CONF_OK or VLN_CONF_ERROR after
+ * logging.
+ */
+char *vln_http_split_clients_read_block(vln_conf_t *cf, vln_array_t *parts);
+
 #endif /* VLN_HTTP_SPLIT_CLIENTS_MODULE_H */
