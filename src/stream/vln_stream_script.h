@@ -143,4 +143,11 @@ char *vln_stream_set_complex_value_size_slot(vln_conf_t *cf,
 char *vln_stream_set_complex_value_zero_slot(vln_conf_t *cf,
     vln_command_t *cmd, void *conf);
 
+/* A variable named by the directive's second argument whose values
+ * come from handler, its source the first argument compiled into cv
+ * (for `map` and `split_clients`).  Null after logging. */
+vln_stream_variable_t *vln_stream_add_source_variable(vln_conf_t *cf,
+    vln_stream_complex_value_t *cv, vln_stream_get_variable_pt handler,
+    uintptr_t data);
+
 #endif /* VLN_STREAM_SCRIPT_H */
