@@ -95,26 +95,24 @@ vln_http_geo_addr(vln_http_request_t *r, vln_http_geo_ctx_t *ctx,
 
 
 /*
- * The IPv4 address (host order) the variable looks up: 255.255.255.255
- * when there is none; *is6 set (and in6 filled) for an IPv6 address that
- * is not IPv4-mapped.
+ * The IPv4 address (host order) of addr (null: none) to look up:
+ * 255.255.255.255 when there is none; *is6 set (and in6 filled) for an
+ * IPv6 address that is not IPv4-mapped.
  */
 static uint32_t
-vln_http_geo_inet(vln_http_request_t *r, vln_http_geo_ctx_t *ctx,
-    u_char *in6, vln_uint_t *is6)
+vln_http_geo_inet(vln_addr_t *addr, u_char *in6, vln_uint_t *is6)
 {
     u_char               *p;
-    vln_addr_t            addr;
     struct sockaddr_in6  *sin6;
 
     *is6 = 0;
 
-    if (vln_http_geo_addr(r, ctx, &addr) != VLN_OK) {
+    if (addr == NULL) {
         return 0xffffffff;
     }
 
-    if (addr.sockaddr->sa_family == AF_INET6) {
-        sin6 = (struct sockaddr_in6 *) addr.sockaddr;
+    if (addr->sockaddr->sa_family == AF_INET6) {
+        sin6 = (struct sockaddr_in6 *) addr->sockaddr;
         p = sin6->sin6_addr.s6_addr;
 
         if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
@@ -127,62 +125,50 @@ vln_http_geo_inet(vln_http_request_t *r, vln_http_geo_ctx_t *ctx,
         return 0xffffffff;
     }
 
-    if (addr.sockaddr->sa_family != AF_INET) {
+    if (addr->sockaddr->sa_family != AF_INET) {
         return 0xffffffff;
     }
 
-    return ntohl(((struct sockaddr_in *) addr.sockaddr)->sin_addr.s_addr);
+    return ntohl(((struct sockaddr_in *) addr->sockaddr)->sin_addr.s_addr);
 }
 
 
-static vln_int_t
-vln_http_geo_cidr_variable(vln_http_request_t *r,
-    vln_http_variable_value_t *v, uintptr_t data)
+vln_variable_value_t *
+vln_http_geo_find(vln_http_geo_ctx_t *geo, vln_addr_t *addr)
 {
-    u_char                      in6[16];
-    uint32_t                    inet;
-    vln_uint_t                  is6;
-    vln_http_geo_ctx_t         *ctx;
-    vln_http_variable_value_t  *vv;
+    u_char      in6[16];
+    uint32_t    inet;
+    vln_uint_t  is6;
 
-    ctx = (vln_http_geo_ctx_t *) data;
+    inet = vln_http_geo_inet(addr, in6, &is6);
 
-    inet = vln_http_geo_inet(r, ctx, in6, &is6);
-
-    if (is6) {
-        vv = (vln_http_variable_value_t *)
-                 vln_radix128tree_find(ctx->u.trees.tree6, in6);
-
-    } else {
-        vv = (vln_http_variable_value_t *)
-                 vln_radix32tree_find(ctx->u.trees.tree, inet);
+    if (geo->ranges) {
+        /* an IPv6 address that is not a mapped IPv4 one looks up as
+         * 255.255.255.255 */
+        return vln_geo_ranges_find(&geo->u.high, inet);
     }
 
-    *v = *vv;
+    if (is6) {
+        return (vln_variable_value_t *)
+                   vln_radix128tree_find(geo->u.trees.tree6, in6);
+    }
 
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "http geo: %v", v);
-
-    return VLN_OK;
+    return (vln_variable_value_t *)
+               vln_radix32tree_find(geo->u.trees.tree, inet);
 }
 
 
 static vln_int_t
-vln_http_geo_range_variable(vln_http_request_t *r,
+vln_http_geo_variable_get(vln_http_request_t *r,
     vln_http_variable_value_t *v, uintptr_t data)
 {
-    u_char               in6[16];
-    uint32_t             inet;
-    vln_uint_t           is6;
+    vln_addr_t           addr;
     vln_http_geo_ctx_t  *ctx;
 
     ctx = (vln_http_geo_ctx_t *) data;
 
-    /* an IPv6 address that is not a mapped IPv4 one looks up as
-     * 255.255.255.255 */
-    inet = vln_http_geo_inet(r, ctx, in6, &is6);
-
-    *v = *vln_geo_ranges_find(&ctx->u.high, inet);
+    *v = *vln_http_geo_find(ctx, vln_http_geo_addr(r, ctx, &addr) == VLN_OK
+                                 ? &addr : NULL);
 
     vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                   "http geo: %v", v);
@@ -266,7 +252,7 @@ vln_http_geo_ranges_end(vln_conf_t *cf, vln_http_geo_conf_ctx_t *ctx,
     geo->u.high.low = ctx->ranges.high.low;
     geo->u.high.default_value = ctx->ranges.high.default_value
                                 ? ctx->ranges.high.default_value
-                                : &vln_http_variable_null_value;
+                                : ctx->null_value;
 
     return VLN_CONF_OK;
 }
@@ -292,11 +278,10 @@ vln_http_geo_cidr_end(vln_conf_t *cf, vln_http_geo_conf_ctx_t *ctx,
         return VLN_CONF_ERROR;
     }
 
-    if (vln_radix32tree_insert(ctx->tree, 0, 0,
-                          (uintptr_t) &vln_http_variable_null_value)
+    if (vln_radix32tree_insert(ctx->tree, 0, 0, (uintptr_t) ctx->null_value)
         == VLN_ERROR
         || vln_radix128tree_insert(ctx->tree6, zero, zero,
-                          (uintptr_t) &vln_http_variable_null_value)
+                                   (uintptr_t) ctx->null_value)
            == VLN_ERROR)
     {
         return VLN_CONF_ERROR;
@@ -312,12 +297,10 @@ vln_http_geo_cidr_end(vln_conf_t *cf, vln_http_geo_conf_ctx_t *ctx,
 static char *
 vln_http_geo_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    char                     *rv;
-    vln_conf_t                save;
-    vln_pool_t               *pool, *temp_pool;
-    vln_http_variable_t      *var;
-    vln_http_geo_ctx_t       *geo;
-    vln_http_geo_conf_ctx_t   ctx;
+    char                 *rv;
+    vln_uint_t            no_cacheable;
+    vln_http_variable_t  *var;
+    vln_http_geo_ctx_t   *geo;
 
     (void) cmd;
 
@@ -332,9 +315,43 @@ vln_http_geo_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
+    rv = vln_http_geo_read_block(cf, conf, geo, 1,
+                                 &vln_http_variable_null_value,
+                                 &no_cacheable);
+    if (rv != VLN_CONF_OK) {
+        return rv;
+    }
+
+    if (no_cacheable) {
+        var->flags |= VLN_HTTP_VAR_NOCACHEABLE;
+    }
+
+    var->get_handler = vln_http_geo_variable_get;
+    var->data = (uintptr_t) geo;
+
+    return VLN_CONF_OK;
+}
+
+
+char *
+vln_http_geo_read_block(vln_conf_t *cf, void *conf, vln_http_geo_ctx_t *geo,
+    vln_uint_t proxy_lines, vln_variable_value_t *null_value,
+    vln_uint_t *no_cacheable)
+{
+    char                     *rv;
+    vln_conf_t                save;
+    vln_pool_t               *pool, *temp_pool;
+    vln_http_geo_conf_ctx_t   ctx;
+
     pool = vln_create_pool(16384, cf->log);
     temp_pool = vln_create_pool(16384, cf->log);
     if (pool == NULL || temp_pool == NULL) {
+        if (pool) {
+            vln_destroy_pool(pool);
+        }
+        if (temp_pool) {
+            vln_destroy_pool(temp_pool);
+        }
         return VLN_CONF_ERROR;
     }
 
@@ -343,6 +360,8 @@ vln_http_geo_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     ctx.ranges.pool = cf->pool;
     ctx.ranges.temp_pool = temp_pool;
     ctx.allow_binary_include = 1;
+    ctx.proxy_lines = proxy_lines ? 1 : 0;
+    ctx.null_value = null_value;
 
     rv = VLN_CONF_ERROR;
 
@@ -354,7 +373,7 @@ vln_http_geo_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     cf->pool = pool;
     cf->ctx = &ctx;
     cf->handler = vln_http_geo;
-    cf->handler_conf = conf;
+    cf->handler_conf = (char *) conf;
 
     rv = vln_conf_parse(cf, NULL);
 
@@ -364,23 +383,18 @@ vln_http_geo_block(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         goto done;
     }
 
-    if (ctx.no_cacheable) {
-        var->flags |= VLN_HTTP_VAR_NOCACHEABLE;
-    }
+    *no_cacheable = ctx.no_cacheable;
 
     geo->proxies = ctx.proxies;
     geo->proxy_recursive = ctx.proxy_recursive;
+    geo->ranges = ctx.ranges_mode;
 
     if (ctx.ranges_mode) {
         rv = vln_http_geo_ranges_end(cf, &ctx, geo);
-        var->get_handler = vln_http_geo_range_variable;
 
     } else {
         rv = vln_http_geo_cidr_end(cf, &ctx, geo);
-        var->get_handler = vln_http_geo_cidr_variable;
     }
-
-    var->data = (uintptr_t) geo;
 
 done:
 
@@ -675,7 +689,9 @@ vln_http_geo(vln_conf_t *cf, vln_command_t *dummy, void *conf)
             return VLN_CONF_OK;
         }
 
-        if (vln_strcmp(value[0].data, "proxy_recursive") == 0) {
+        if (ctx->proxy_lines
+            && vln_strcmp(value[0].data, "proxy_recursive") == 0)
+        {
             ctx->proxy_recursive = 1;
             return VLN_CONF_OK;
         }
@@ -696,7 +712,7 @@ vln_http_geo(vln_conf_t *cf, vln_command_t *dummy, void *conf)
         return vln_http_geo_include(cf, ctx, &value[1]);
     }
 
-    if (vln_strcmp(value[0].data, "proxy") == 0) {
+    if (ctx->proxy_lines && vln_strcmp(value[0].data, "proxy") == 0) {
         return vln_http_geo_proxy(cf, ctx, &value[1]);
     }
 
