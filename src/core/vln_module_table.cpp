@@ -152,7 +152,6 @@ VLN_MODULE_STANDIN(vln_stream_ssl_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_realip_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_limit_conn_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_access_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_geo_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_hash_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_least_conn_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_least_time_module, VLN_STREAM_MODULE);

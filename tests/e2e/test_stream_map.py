@@ -167,3 +167,83 @@ def test_block_errors(prefix, block, message):
     r = run_velno("-t", "-p", str(prefix))
     assert r.returncode != 0
     assert message in r.stderr.decode(), r.stderr.decode()
+
+
+def test_geo_networks_ranges_and_address_variable(server):
+    port = free_port()
+    server.start(stream_conf(
+        "geo $net {\n"
+        "  default other;\n"
+        "  127.0.0.0/30 low;\n"
+        "  127.0.0.2/32 two;\n"
+        "  127.0.0.8/29 eight;\n"
+        "  127.0.0.12/32 twelve;\n"
+        "  delete 127.0.0.12/32;\n"
+        "  ::1 six;\n"
+        "}\n"
+        "geo $remote_addr $rng {\n"
+        "  ranges;\n"
+        "  default none;\n"
+        "  127.0.0.1-127.0.0.5 a;\n"
+        "  127.0.0.3-127.0.0.3 inner;\n"
+        "}\n"
+        "map $remote_port $bad { default not-an-address; }\n"
+        "geo $bad $from_bad { default dflt; 127.0.0.0/8 lo; }\n"
+        f'server {{ listen 127.0.0.1:{port}; '
+        'return "$net $rng $from_bad"; }\n'))
+
+    want = {1: "low a", 2: "two a", 3: "low inner", 4: "other a",
+            5: "other a", 6: "other none", 8: "eight none",
+            12: "eight none", 15: "eight none", 16: "other none"}
+    for n, expect in want.items():
+        got = ask_from(f"127.0.0.{n}", port).decode()
+        # an address variable that holds no address looks up as
+        # 255.255.255.255: the default
+        assert got == f"{expect} dflt", n
+
+
+def test_geo_binary_base_is_shared_with_http(velno, prefix):
+    from test_geo import write_ranges
+    conf = prefix / "conf"
+    write_ranges(conf / "big.txt")
+    binf = conf / "big.txt.bin"
+    log = prefix / "logs" / "error.log"
+    http = ("http { geo $arg_ip $h { ranges; default none; "
+            "include big.txt; } }\n")
+    stream = ("stream { geo $remote_addr $s { ranges; default none; "
+              "include big.txt; }\n"
+              "server { listen 127.0.0.1:9000; return $s; } }\n")
+
+    def t(blocks):
+        (conf / "velno.conf").write_text(
+            "error_log logs/error.log notice;\nevents { }\n" + blocks)
+        log.write_bytes(b"")
+        p = velno("-p", str(prefix), "-t", timeout=120)
+        assert p.returncode == 0, p.stderr
+        return p.stderr + log.read_bytes()
+
+    # written by a stream block, read by an HTTP one, and the other way
+    assert b"creating binary geo range base" in t(stream)
+    image = binf.read_bytes()
+    assert b"using binary geo range base" in t(http)
+    binf.unlink()
+    assert b"creating binary geo range base" in t(http)
+    assert binf.read_bytes() == image
+    out = t(stream)
+    assert b"using binary geo range base" in out
+    assert b"creating" not in out
+
+
+@pytest.mark.parametrize("block,message", [
+    ("geo $x { proxy 127.0.0.1; }", 'invalid network "proxy"'),
+    ("geo $x { ranges; proxy 127.0.0.1-127.0.0.2; }", 'invalid range "proxy"'),
+    ("geo $x { proxy_recursive; }", "invalid number of the geo parameters"),
+    ("geo x { }", 'invalid variable name "x"'),
+    ("geo $remote_addr x { }", 'invalid variable name "x"'),
+    ("geo $x { 127.0.0.1/33 a; }", 'invalid network "127.0.0.1/33"'),
+    ("geo $x { 1.1.1.1 a; ranges; }",
+     'the "ranges" directive must be the first directive inside "geo" block'),
+    ("geo $x { ranges; 10.0.0.5-10.0.0.1 a; }", 'invalid range "10.0.0.5-'),
+])
+def test_geo_block_errors(prefix, block, message):
+    test_block_errors(prefix, block, message)
