@@ -263,6 +263,7 @@ HOSTILE = [
     ("more than Content-Length",
      stdout(b"Content-Length: 4\r\n\r\n0123456789") + END, 200, b"0123",
      "upstream sent more data than specified"),
+    ("silence", b"", 504, None, "upstream timed out"),
     ("an endless STDOUT after Content-Length",
      [stdout(b"Content-Length: 3\r\n\r\n")] + [stdout(b"z" * 4000)] * 50,
      200, b"zzz", "upstream sent more data than specified"),
@@ -271,12 +272,13 @@ HOSTILE = [
 
 @pytest.mark.parametrize("buffering", ["on", "off"])
 def test_hostile_peers(server, buffering):
-    peers = [Hostile(answer) for _, answer, _, _, _ in HOSTILE]
+    peers = [Hostile(answer, hold=3 if name == "silence" else 0)
+             for name, answer, _, _, _ in HOSTILE]
     try:
         locs = "".join(
             f"location = /{i} {{ fastcgi_pass {p.addr};"
             f" fastcgi_buffering {buffering};"
-            " fastcgi_buffer_size 4k; fastcgi_read_timeout 5s; }\n"
+            " fastcgi_buffer_size 4k; fastcgi_read_timeout 1s; }\n"
             for i, p in enumerate(peers))
         port = start(server, locs)
         for i, (name, _, want, text, message) in enumerate(HOSTILE):
