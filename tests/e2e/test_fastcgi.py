@@ -48,6 +48,14 @@ echo "status page\n";
 error_log("from the script: " . ($_GET["m"] ?? "none"));
 echo "after the error\n";
 """,
+    "count.php": r"""<?php
+$f = __DIR__ . "/count.txt";
+$n = (int) @file_get_contents($f) + 1;
+file_put_contents($f, (string) $n);
+header("Cache-Control: max-age=60");
+if (isset($_GET["noise"])) { error_log(str_repeat("n", 6000)); }
+echo "count $n\n";
+""",
     "big.php": r"""<?php
 echo str_repeat("0123456789abcdef", 65536);
 """,
@@ -357,3 +365,39 @@ def test_targets_by_group_and_by_variables_and_head(server, fpm):
     assert status(get(port, "/v/info.php?port=x")) == 500
     r = get(port, "/g/big.php", method="HEAD")
     assert status(r) == 200 and body(r) == b""
+
+
+def test_cache_hits_and_a_cache_without_key(server, fpm):
+    # the same php-fpm answers for both locations; each request it sees
+    # counts one up
+    # caching is on for the whole http block, which has no key itself
+    loc = ""
+    for prefix, key in (("c", "fastcgi_cache_key $request_uri;"),
+                        ("k", "")):
+        loc += (f"location ~ ^/{prefix}/(.+\\.php)$ {{\n"
+                f"  fastcgi_pass {fpm.addr};\n{PARAMS}\n"
+                "  fastcgi_param SCRIPT_FILENAME $document_root/$1;\n"
+                "  add_header X-Cache $upstream_cache_status always;\n"
+                f"  {key}\n}}\n")
+    port = start(server, loc, http="fastcgi_cache_path cache keys_zone=z:1m;"
+                                   "\nfastcgi_cache z;\nfastcgi_buffer_size 4k;")
+    logged(server, 'no "fastcgi_cache_key" for "fastcgi_cache"')
+
+    first = get(port, "/c/count.php?a")
+    assert status(first) == 200 and header(first, "X-Cache") == b"MISS"
+    again = get(port, "/c/count.php?a")
+    assert header(again, "X-Cache") == b"HIT", again
+    assert body(again) == body(first)
+
+    # STDERR larger than the header buffer before the header: the
+    # entry is read again from the cache all the same
+    noisy = get(port, "/c/count.php?noise")
+    assert header(noisy, "X-Cache") == b"MISS"
+    hit = get(port, "/c/count.php?noise")
+    assert header(hit, "X-Cache") == b"HIT", hit
+    assert body(hit) == body(noisy)
+
+    # without a key nothing is cached: every request reaches php-fpm
+    one = get(port, "/k/count.php?a")
+    two = get(port, "/k/count.php?a")
+    assert header(one, "X-Cache") is None and body(one) != body(two)

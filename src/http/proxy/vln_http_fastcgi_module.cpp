@@ -636,8 +636,8 @@ vln_http_fastcgi_create_main_conf(vln_conf_t *cf)
 }
 
 
-/* The key is fastcgi_cache_key evaluated (the merge refuses caching
- * without one). */
+/* The key is fastcgi_cache_key evaluated (the merge keeps caching off
+ * where there is none). */
 static vln_int_t
 vln_http_fastcgi_create_key(vln_http_request_t *r)
 {
@@ -679,6 +679,7 @@ vln_http_fastcgi_create_loc_conf(vln_conf_t *cf)
 static char *
 vln_http_fastcgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
 {
+    vln_uint_t                     passes;
     vln_http_fastcgi_loc_conf_t   *prev, *conf;
     vln_http_upstream_defaults_t   defaults;
 
@@ -700,7 +701,7 @@ vln_http_fastcgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
 
     if (vln_http_upstream_merge_cache_key(cf, &conf->upstream,
                                           &conf->cache_key, &prev->cache_key,
-                                          1)
+                                          0)
         != VLN_CONF_OK)
     {
         return VLN_CONF_ERROR;
@@ -722,9 +723,18 @@ vln_http_fastcgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
         conf->fastcgi_values = prev->fastcgi_values;
     }
 
+    passes = conf->upstream.upstream || conf->fastcgi_lengths;
+
+    if (passes && conf->upstream.cache == 1
+        && conf->cache_key.value.data == NULL)
+    {
+        /* with no key every URL would share one entry: not cached */
+        vln_conf_log_error(VLN_LOG_WARN, cf, 0,
+                           "no \"fastcgi_cache_key\" for \"fastcgi_cache\"");
+        conf->upstream.cache = 0;
+    }
+
     return vln_http_cgi_params_merge(cf, &conf->params, &prev->params,
-                                     conf->upstream.upstream
-                                     || conf->fastcgi_lengths,
-                                     conf->upstream.cache == 1,
+                                     passes, conf->upstream.cache == 1,
                                      "fastcgi_params_hash", 0);
 }

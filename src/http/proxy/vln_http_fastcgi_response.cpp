@@ -6,6 +6,7 @@
  */
 #include "vln_http_fastcgi.h"
 #include "vln_http_cgi_status.h"
+#include "vln_http_cache.h"
 
 
 /* One header line of r's parser state into the upstream's headers_in,
@@ -198,10 +199,12 @@ vln_http_fastcgi_header_stderr(vln_http_request_t *r,
     }
 
     if (u->buffer.pos == u->buffer.last && !f->fastcgi_stdout) {
-        /* nothing of the header yet: read from the start again, so that
-         * any amount of STDERR passes through the header buffer */
-        u->buffer.pos = u->buffer.start;
-        u->buffer.last = u->buffer.start;
+        /* nothing of the header yet: read from the start again (after
+         * the room of the cache's header), so that any amount of STDERR
+         * passes through the header buffer */
+        u->buffer.pos = u->buffer.start
+                        + (r->cache ? r->cache->header_start : 0);
+        u->buffer.last = u->buffer.pos;
         f->large_stderr = 1;
     }
 
@@ -215,12 +218,31 @@ static vln_int_t
 vln_http_fastcgi_header_lines(vln_http_request_t *r,
     vln_http_fastcgi_ctx_t *f)
 {
-    u_char               *start, *last, *line;
+    u_char               *start, *last, *line, *room, *header;
+    size_t                n;
     vln_int_t             rc;
     vln_uint_t            ends_here;
     vln_http_upstream_t  *u;
 
     u = r->upstream;
+
+    if (f->large_stderr && r->cache) {
+        /*
+         * The cache keeps the header's records from its room on and
+         * reads them again on a hit: what is left of STDERR read over
+         * before this record must not stand between, so the record
+         * moves down to the room.
+         */
+        room = u->buffer.start + r->cache->header_start;
+        header = u->buffer.pos - VLN_HTTP_FASTCGI_HEADER_SIZE;
+
+        if (header > room) {
+            n = u->buffer.last - header;
+            vln_memmove(room, header, n);
+            u->buffer.pos = room + VLN_HTTP_FASTCGI_HEADER_SIZE;
+            u->buffer.last = room + n;
+        }
+    }
 
     f->fastcgi_stdout = 1;
     f->large_stderr = 0;
