@@ -1,0 +1,289 @@
+/*
+ * The response side the uwsgi and SCGI modules share, and their common
+ * configuration helpers.
+ */
+#include "vln_http_uwsgi_reply.h"
+#include "vln_http_upstream_line.h"
+#include "vln_http_cgi_status.h"
+
+
+vln_int_t
+vln_http_uwsgi_reply_status(vln_http_request_t *r, vln_http_status_t *st,
+    vln_int_t (*header)(vln_http_request_t *r), const char *name)
+{
+    size_t                len;
+    vln_int_t             rc;
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    rc = vln_http_parse_status_line(r, &u->buffer, st);
+
+    if (rc == VLN_AGAIN) {
+        return rc;
+    }
+
+    if (rc == VLN_ERROR) {
+        /* no status line: the same bytes are CGI-style header lines */
+
+        if (st->line_start) {
+            u->buffer.pos = st->line_start;
+        }
+
+        r->state = 0;
+        u->process_header = header;
+
+        return header(r);
+    }
+
+    if (u->state && u->state->status == 0) {
+        u->state->status = st->code;
+    }
+
+    u->headers_in.status_n = st->code;
+
+    len = st->end - st->start;
+    u->headers_in.status_line.len = len;
+
+    u->headers_in.status_line.data = (u_char *) vln_pnalloc(r->pool, len);
+    if (u->headers_in.status_line.data == NULL) {
+        return VLN_ERROR;
+    }
+
+    vln_memcpy(u->headers_in.status_line.data, st->start, len);
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http %s status %ui \"%V\"", name,
+                  u->headers_in.status_n, &u->headers_in.status_line);
+
+    u->process_header = header;
+
+    return header(r);
+}
+
+
+vln_int_t
+vln_http_uwsgi_reply_header(vln_http_request_t *r, const char *name)
+{
+    vln_int_t             rc;
+    vln_uint_t            flags;
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    for ( ;; ) {
+
+        rc = vln_http_parse_header_line(r, &u->buffer, 1);
+
+        if (rc == VLN_OK) {
+            rc = vln_http_upstream_header_line(r);
+
+            if (rc != VLN_OK) {
+                return rc;
+            }
+
+            vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                          "http %s header: \"%*s: %*s\"", name,
+                          (size_t) (r->header_name_end
+                                    - r->header_name_start),
+                          r->header_name_start,
+                          (size_t) (r->header_end - r->header_start),
+                          r->header_start);
+            continue;
+        }
+
+        if (rc == VLN_HTTP_PARSE_HEADER_DONE) {
+            break;
+        }
+
+        if (rc == VLN_AGAIN) {
+            return VLN_AGAIN;
+        }
+
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "upstream sent invalid header: \"%*s\\x%02xd...\"",
+                      (size_t) (r->header_end - r->header_name_start),
+                      r->header_name_start, (int) *r->header_end);
+
+        return VLN_HTTP_UPSTREAM_INVALID_HEADER;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http %s header done", name);
+
+    r->state = 0;
+
+    flags = VLN_HTTP_CGI_UPGRADE;
+
+    if (u->headers_in.status_n) {
+        flags |= VLN_HTTP_CGI_HAD_STATUS_LINE;
+    }
+
+    return vln_http_cgi_status(r, u, flags);
+}
+
+
+vln_int_t
+vln_http_uwsgi_reply_filter_init(void *data)
+{
+    vln_off_t             length;
+    vln_http_request_t   *r;
+    vln_http_upstream_t  *u;
+
+    r = (vln_http_request_t *) data;
+    u = r->upstream;
+
+    if (u->headers_in.status_n == VLN_HTTP_NO_CONTENT
+        || u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED)
+    {
+        length = 0;
+
+    } else if (r->method == VLN_HTTP_HEAD) {
+        length = -1;
+
+    } else {
+        length = u->headers_in.content_length_n;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http %V filter init s:%ui l:%O", &u->conf->module,
+                  u->headers_in.status_n, length);
+
+    u->pipe->length = length;
+    u->length = length;
+
+    return VLN_OK;
+}
+
+
+void
+vln_http_uwsgi_reply_reinit(vln_http_request_t *r, vln_http_status_t *st)
+{
+    st->code = 0;
+    st->count = 0;
+    st->line_start = NULL;
+    st->start = NULL;
+    st->end = NULL;
+
+    r->state = 0;
+}
+
+
+vln_int_t
+vln_http_uwsgi_reply_eval(vln_http_request_t *r, vln_str_t *url)
+{
+    vln_url_t                      u;
+    vln_http_upstream_resolved_t  *ur;
+
+    vln_memzero(&u, sizeof(vln_url_t));
+
+    u.url = *url;
+    u.no_resolve = 1;
+
+    if (vln_parse_url(r->pool, &u) != VLN_OK) {
+        if (u.err) {
+            vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                          "%s in upstream \"%V\"", u.err, &u.url);
+        }
+
+        return VLN_ERROR;
+    }
+
+    ur = (vln_http_upstream_resolved_t *)
+             vln_pcalloc(r->pool, sizeof(vln_http_upstream_resolved_t));
+    if (ur == NULL) {
+        return VLN_ERROR;
+    }
+
+    r->upstream->resolved = ur;
+
+    if (u.addrs) {
+        ur->sockaddr = u.addrs[0].sockaddr;
+        ur->socklen = u.addrs[0].socklen;
+        ur->name = u.addrs[0].name;
+        ur->naddrs = 1;
+    }
+
+    ur->host = u.host;
+    ur->port = u.port;
+    ur->no_port = u.no_port;
+
+    return VLN_OK;
+}
+
+
+char *
+vln_http_uwsgi_reply_no_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    size_t      n;
+    vln_str_t  *value;
+
+    (void) conf;
+
+    value = (vln_str_t *) cf->args->elts;
+
+    /* the prefix is the directive's name up to its first "_" */
+    for (n = 0; n < cmd->name.len && cmd->name.data[n] != '_'; n++) {
+        /* void */
+    }
+
+    if (cmd->name.len == n + sizeof("_cache") - 1
+        && vln_strcmp(value[1].data, "off") == 0)
+    {
+        return VLN_CONF_OK;
+    }
+
+    vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                       "\"%*s_cache\" needs the file cache, "
+                       "which is not built yet", n, cmd->name.data);
+
+    return VLN_CONF_ERROR;
+}
+
+
+vln_int_t
+vln_http_uwsgi_reply_request_bufs(vln_http_request_t *r, vln_buf_t *b,
+    vln_flag_t pass_request_body)
+{
+    vln_buf_t            *nb;
+    vln_chain_t          *cl, *body, **ll;
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    cl = vln_alloc_chain_link(r->pool);
+    if (cl == NULL) {
+        return VLN_ERROR;
+    }
+
+    cl->buf = b;
+    cl->next = NULL;
+    ll = &cl->next;
+
+    body = (pass_request_body && !r->request_body_no_buffering)
+           ? u->request_bufs : NULL;
+
+    for ( /* void */ ; body; body = body->next) {
+        nb = vln_calloc_buf(r->pool);
+        *ll = vln_alloc_chain_link(r->pool);
+        if (nb == NULL || *ll == NULL) {
+            return VLN_ERROR;
+        }
+
+        *nb = *body->buf;
+        nb->start = nb->pos;
+        nb->shadow = NULL;
+
+        (*ll)->buf = nb;
+        (*ll)->next = NULL;
+        ll = &(*ll)->next;
+    }
+
+    /* a TLS connection buffers its writes until a flush */
+    for (body = cl; body->next; body = body->next) { /* void */ }
+    body->buf->flush = 1;
+
+    u->request_bufs = cl;
+
+    return VLN_OK;
+}
