@@ -30,6 +30,10 @@ typedef struct {
 extern vln_module_t  vln_http_memcached_module;
 
 
+/* "get " and the key of $memcached_key, escaped, into request_bufs; the
+ * key as sent is kept in the context.  VLN_ERROR (logged) without a key. */
+vln_int_t vln_http_memcached_create_request(vln_http_request_t *r);
+
 /*
  * The answer line in r->upstream->buffer.  VLN_AGAIN until a LF is in;
  * VLN_OK with status 200 and content_length_n (a value) or 404 (END);

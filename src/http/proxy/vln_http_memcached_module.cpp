@@ -101,7 +101,7 @@ static u_char  vln_http_memcached_end[] = CRLF "END" CRLF;
 
 
 /* "get " KEY CRLF, the key escaped so that it stays one word. */
-static vln_int_t
+vln_int_t
 vln_http_memcached_create_request(vln_http_request_t *r)
 {
     size_t                          len;

@@ -5,6 +5,7 @@
  * for its length); the answer is read as uwsgi's is.  Connections are
  * never reused.
  */
+#include "vln_http_uwsgi.h"
 #include "vln_http_uwsgi_reply.h"
 #include "vln_http_core_handlers.h"
 
@@ -188,7 +189,7 @@ vln_http_scgi_write(vln_http_request_t *r, vln_buf_t *b,
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_scgi_create_request(vln_http_request_t *r)
 {
     u_char                      text[VLN_OFF_T_LEN];

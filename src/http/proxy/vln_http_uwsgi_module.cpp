@@ -6,6 +6,7 @@
  * by the raw body; the answer is read as HTTP, with or without a status
  * line.  Connections are never reused.
  */
+#include "vln_http_uwsgi.h"
 #include "vln_http_uwsgi_reply.h"
 #include "vln_http_core_handlers.h"
 
@@ -233,7 +234,7 @@ vln_http_uwsgi_write(vln_http_request_t *r, vln_buf_t *b,
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_uwsgi_create_request(vln_http_request_t *r)
 {
     size_t                      len;
