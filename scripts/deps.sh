@@ -9,7 +9,8 @@ pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
       dovecot-imapd dovecot-pop3d python3-aiosmtpd
       python3-h2 python3-hpack python3-hyperframe nghttp2-client
       iproute2 openssl curl gzip
-      dnsmasq-base litmus cadaver ffmpeg strace lighttpd python3-hypercorn)
+      dnsmasq-base litmus cadaver ffmpeg strace lighttpd python3-hypercorn
+      memcached python3-pymemcache uwsgi uwsgi-plugin-python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

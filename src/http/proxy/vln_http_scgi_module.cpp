@@ -500,6 +500,12 @@ vln_http_scgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
         clcf->handler = vln_http_scgi_handler;
     }
 
+    /* the tables are compiled only where requests are passed */
+    if (conf->upstream.upstream == NULL && conf->scgi_lengths == NULL) {
+        vln_http_cgi_params_inherit(&conf->params, &prev->params);
+        return VLN_CONF_OK;
+    }
+
     return vln_http_cgi_params_merge(cf, &conf->params, &prev->params,
                                      conf->upstream.cache == 1,
                                      "scgi_params_hash", 1);
