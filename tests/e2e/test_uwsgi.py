@@ -119,7 +119,12 @@ def test_uwsgi_over_tls(server, peers, tmp_path):
                  " uwsgi_ssl_name other.test;"
                  f" uwsgi_pass suwsgi://{u.addr}; }}\n"
                  f"location /plain/ {{ {UWSGI_PARAMS}"
-                 f" uwsgi_pass {u.addr}; }}")
+                 f" uwsgi_pass {u.addr}; }}\n"
+                 # the scheme of an evaluated target is taken per request
+                 f"location /var/ {{ {UWSGI_PARAMS} set $t {u.addr};"
+                 " uwsgi_pass $arg_s$t; }\n"
+                 f"location /bad/ {{ {UWSGI_PARAMS}"
+                 " uwsgi_pass suwsgi://$arg_t; }")
 
     data = os.urandom(100000)
     r = req(port, "/echo", "POST", data)
@@ -134,6 +139,15 @@ def test_uwsgi_over_tls(server, peers, tmp_path):
 
     # a plain packet to the TLS socket is no answer
     assert status(req(port, "/plain/")) == 502
+
+    r = req(port, "/var/?s=suwsgi://", extra=b"Cookie: v=1\r\n")
+    assert status(r) == 200 and json.loads(body(r))["HTTP_COOKIE"] == "v=1"
+    assert status(req(port, "/var/?s=SUWSGI://")) == 200
+    assert status(req(port, "/var/?s=uwsgi://")) == 502
+    assert status(req(port, "/var/")) == 502
+
+    assert status(req(port, "/bad/?t=127.0.0.1:99999")) == 500
+    server.wait_log(b'invalid port in upstream "127.0.0.1:99999"')
 
 
 def test_uwsgi_packet_modifiers_and_string(server, peers):
@@ -185,7 +199,12 @@ def test_uwsgi_configuration(velno, prefix):
 def test_scgi_through_uwsgi(server, peers, tmp_path):
     u = peers(uwsgi(str(tmp_path), "scgi-socket"))
     port = start(server, f"location / {{ {SCGI_PARAMS}"
-                 f" scgi_pass {u.addr}; }}")
+                 f" scgi_pass {u.addr}; }}\n"
+                 f"location /var/ {{ {SCGI_PARAMS}"
+                 " scgi_pass 127.0.0.1:$arg_p; }")
+
+    r = req(port, f"/var/?p={u.port}")
+    assert status(r) == 200 and json.loads(body(r))["PATH_INFO"] == "/var/"
 
     r = req(port, "/env", extra=b"Cookie: a=1\r\nCookie: b=2\r\n")
     assert status(r) == 200, r

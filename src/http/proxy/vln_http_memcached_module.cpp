@@ -7,6 +7,7 @@
 #include "vln_http_memcached.h"
 #include "vln_http_upstream_common.h"
 #include "vln_http_core_handlers.h"
+#include "vln_http_pass_common.h"
 
 
 static char *vln_http_memcached_pass(vln_conf_t *cf, vln_command_t *cmd,
@@ -638,14 +639,7 @@ vln_http_memcached_create_loc_conf(vln_conf_t *cf)
     /* only these settings are directives here; the rest is fixed for a
      * short unbuffered answer that no other settings would change */
 
-    conf->upstream.local = (vln_http_upstream_local_t *) VLN_CONF_UNSET_PTR;
-    conf->upstream.socket_keepalive = VLN_CONF_UNSET;
-    conf->upstream.next_upstream_tries = VLN_CONF_UNSET_UINT;
-    conf->upstream.connect_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.send_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.read_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.next_upstream_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.buffer_size = VLN_CONF_UNSET_SIZE;
+    vln_http_pass_init_short(&conf->upstream);
 
     conf->upstream.cyclic_temp_file = 0;
     conf->upstream.buffering = 0;
@@ -680,34 +674,7 @@ vln_http_memcached_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     prev = (vln_http_memcached_loc_conf_t *) parent;
     conf = (vln_http_memcached_loc_conf_t *) child;
 
-    vln_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local,
-                             NULL);
-    vln_conf_merge_value(conf->upstream.socket_keepalive,
-                         prev->upstream.socket_keepalive, 0);
-    vln_conf_merge_uint_value(conf->upstream.next_upstream_tries,
-                              prev->upstream.next_upstream_tries, 0);
-    vln_conf_merge_msec_value(conf->upstream.connect_timeout,
-                              prev->upstream.connect_timeout, 60000);
-    vln_conf_merge_msec_value(conf->upstream.send_timeout,
-                              prev->upstream.send_timeout, 60000);
-    vln_conf_merge_msec_value(conf->upstream.read_timeout,
-                              prev->upstream.read_timeout, 60000);
-    vln_conf_merge_msec_value(conf->upstream.next_upstream_timeout,
-                              prev->upstream.next_upstream_timeout, 0);
-    vln_conf_merge_size_value(conf->upstream.buffer_size,
-                              prev->upstream.buffer_size,
-                              (size_t) vln_pagesize);
-
-    vln_conf_merge_bitmask_value(conf->upstream.next_upstream,
-                                 prev->upstream.next_upstream,
-                                 (VLN_CONF_BITMASK_SET
-                                  |VLN_HTTP_UPSTREAM_FT_ERROR
-                                  |VLN_HTTP_UPSTREAM_FT_TIMEOUT));
-
-    if (conf->upstream.next_upstream & VLN_HTTP_UPSTREAM_FT_OFF) {
-        conf->upstream.next_upstream = VLN_CONF_BITMASK_SET
-                                       |VLN_HTTP_UPSTREAM_FT_OFF;
-    }
+    vln_http_pass_merge_short(&conf->upstream, &prev->upstream);
 
     if (conf->upstream.upstream == NULL) {
         conf->upstream.upstream = prev->upstream.upstream;

@@ -296,9 +296,7 @@ vln_http_scgi_finalize_request(vln_http_request_t *r, vln_int_t rc)
 static vln_int_t
 vln_http_scgi_handler(vln_http_request_t *r)
 {
-    vln_int_t                  rc;
     vln_str_t                  url;
-    vln_event_pipe_t          *p;
     vln_http_status_t         *st;
     vln_http_upstream_t       *u;
     vln_http_scgi_loc_conf_t  *slcf;
@@ -323,7 +321,7 @@ vln_http_scgi_handler(vln_http_request_t *r)
         if (vln_http_script_run(r, &url, slcf->scgi_lengths->elts, 0,
                                 slcf->scgi_values->elts)
             == NULL
-            || vln_http_uwsgi_reply_eval(r, &url) != VLN_OK)
+            || vln_http_pass_eval(r, &url, VLN_LOG_ERR) != VLN_OK)
         {
             return VLN_HTTP_INTERNAL_SERVER_ERROR;
         }
@@ -332,45 +330,14 @@ vln_http_scgi_handler(vln_http_request_t *r)
     vln_str_set(&u->schema, "scgi://");
 
     u->output.tag = (vln_buf_tag_t) &vln_http_scgi_module;
-    u->conf = &slcf->upstream;
 
     u->create_request = vln_http_scgi_create_request;
     u->reinit_request = vln_http_scgi_reinit_request;
     u->process_header = vln_http_scgi_process_status_line;
     u->abort_request = vln_http_scgi_abort_request;
     u->finalize_request = vln_http_scgi_finalize_request;
-    r->state = 0;
 
-    u->buffering = slcf->upstream.buffering;
-
-    p = (vln_event_pipe_t *) vln_pcalloc(r->pool, sizeof(vln_event_pipe_t));
-    if (p == NULL) {
-        return VLN_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    p->input_filter = vln_event_pipe_copy_input_filter;
-    p->input_ctx = r;
-    u->pipe = p;
-
-    u->input_filter_init = vln_http_uwsgi_reply_filter_init;
-    u->input_filter = vln_http_upstream_non_buffered_filter;
-    u->input_filter_ctx = r;
-
-    /* CONTENT_LENGTH comes first: a chunked body is read whole for it */
-    if (!slcf->upstream.request_buffering
-        && slcf->upstream.pass_request_body
-        && !r->headers_in.chunked)
-    {
-        r->request_body_no_buffering = 1;
-    }
-
-    rc = vln_http_read_client_request_body(r, vln_http_upstream_init);
-
-    if (rc >= VLN_HTTP_SPECIAL_RESPONSE) {
-        return rc;
-    }
-
-    return VLN_DONE;
+    return vln_http_uwsgi_reply_start(r, &slcf->upstream);
 }
 
 
@@ -379,9 +346,6 @@ vln_http_scgi_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_url_t                   u;
     vln_str_t                  *value;
-    vln_uint_t                  n;
-    vln_array_t                *flushes = NULL;
-    vln_http_script_compile_t   sc;
     vln_http_core_loc_conf_t   *clcf;
     vln_http_scgi_loc_conf_t   *slcf;
 
@@ -399,25 +363,9 @@ vln_http_scgi_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     value = (vln_str_t *) cf->args->elts;
 
-    n = vln_http_script_variables_count(&value[1]);
-
-    if (n) {
-        vln_memzero(&sc, sizeof(vln_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.flushes = &flushes;
-        sc.source = &value[1];
-        sc.lengths = &slcf->scgi_lengths;
-        sc.values = &slcf->scgi_values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (vln_http_script_compile(&sc) != VLN_OK) {
-            return VLN_CONF_ERROR;
-        }
-
-        return VLN_CONF_OK;
+    if (vln_http_script_variables_count(&value[1])) {
+        return vln_http_pass_compile(cf, &value[1], &slcf->scgi_lengths,
+                                     &slcf->scgi_values);
     }
 
     vln_memzero(&u, sizeof(vln_url_t));

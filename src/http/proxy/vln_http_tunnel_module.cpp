@@ -6,6 +6,7 @@
  */
 #include "vln_http_upstream_common.h"
 #include "vln_http_core_handlers.h"
+#include "vln_http_pass_common.h"
 
 
 typedef struct {
@@ -171,52 +172,16 @@ vln_http_tunnel_finalize_request(vln_http_request_t *r, vln_int_t rc)
 static vln_int_t
 vln_http_tunnel_eval(vln_http_request_t *r, vln_http_tunnel_loc_conf_t *tlcf)
 {
-    vln_url_t                      url;
-    vln_http_upstream_t           *u;
-    vln_http_upstream_resolved_t  *ur;
+    vln_str_t  url;
 
-    vln_memzero(&url, sizeof(vln_url_t));
-
-    if (vln_http_script_run(r, &url.url, tlcf->tunnel_lengths->elts, 0,
+    if (vln_http_script_run(r, &url, tlcf->tunnel_lengths->elts, 0,
                             tlcf->tunnel_values->elts)
         == NULL)
     {
         return VLN_ERROR;
     }
 
-    url.no_resolve = 1;
-
-    if (vln_parse_url(r->pool, &url) != VLN_OK) {
-        if (url.err) {
-            vln_log_error(VLN_LOG_INFO, r->connection->log, 0,
-                          "%s in upstream \"%V\"", url.err, &url.url);
-        }
-
-        return VLN_ERROR;
-    }
-
-    u = r->upstream;
-
-    ur = (vln_http_upstream_resolved_t *)
-             vln_pcalloc(r->pool, sizeof(vln_http_upstream_resolved_t));
-    if (ur == NULL) {
-        return VLN_ERROR;
-    }
-
-    u->resolved = ur;
-
-    if (url.addrs) {
-        ur->sockaddr = url.addrs[0].sockaddr;
-        ur->socklen = url.addrs[0].socklen;
-        ur->name = url.addrs[0].name;
-        ur->naddrs = 1;
-    }
-
-    ur->host = url.host;
-    ur->port = url.port;
-    ur->no_port = url.no_port;
-
-    return VLN_OK;
+    return vln_http_pass_eval(r, &url, VLN_LOG_INFO);
 }
 
 
@@ -268,9 +233,6 @@ vln_http_tunnel_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_url_t                    u;
     vln_str_t                   *value, target;
-    vln_uint_t                   n;
-    vln_array_t                 *flushes = NULL;
-    vln_http_script_compile_t    sc;
     vln_http_core_loc_conf_t    *clcf;
     vln_http_core_srv_conf_t    *cscf;
     vln_http_tunnel_loc_conf_t  *tlcf;
@@ -300,25 +262,9 @@ vln_http_tunnel_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         vln_str_set(&target, "$host:$request_port");
     }
 
-    n = vln_http_script_variables_count(&target);
-
-    if (n) {
-        vln_memzero(&sc, sizeof(vln_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.flushes = &flushes;
-        sc.source = &target;
-        sc.lengths = &tlcf->tunnel_lengths;
-        sc.values = &tlcf->tunnel_values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (vln_http_script_compile(&sc) != VLN_OK) {
-            return VLN_CONF_ERROR;
-        }
-
-        return VLN_CONF_OK;
+    if (vln_http_script_variables_count(&target)) {
+        return vln_http_pass_compile(cf, &target, &tlcf->tunnel_lengths,
+                                     &tlcf->tunnel_values);
     }
 
     vln_memzero(&u, sizeof(vln_url_t));
@@ -363,15 +309,8 @@ vln_http_tunnel_create_loc_conf(vln_conf_t *cf)
     /* a tunnel buffers, caches and passes nothing: every other setting
      * stays 0 */
 
-    conf->upstream.next_upstream_tries = VLN_CONF_UNSET_UINT;
-    conf->upstream.local = (vln_http_upstream_local_t *) VLN_CONF_UNSET_PTR;
-    conf->upstream.socket_keepalive = VLN_CONF_UNSET;
-    conf->upstream.connect_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.send_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.read_timeout = VLN_CONF_UNSET_MSEC;
-    conf->upstream.next_upstream_timeout = VLN_CONF_UNSET_MSEC;
+    vln_http_pass_init_short(&conf->upstream);
     conf->upstream.send_lowat = VLN_CONF_UNSET_SIZE;
-    conf->upstream.buffer_size = VLN_CONF_UNSET_SIZE;
 
     conf->upstream.immediate_header = 1;
 
@@ -390,36 +329,10 @@ vln_http_tunnel_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     prev = (vln_http_tunnel_loc_conf_t *) parent;
     conf = (vln_http_tunnel_loc_conf_t *) child;
 
-    vln_conf_merge_uint_value(conf->upstream.next_upstream_tries,
-                              prev->upstream.next_upstream_tries, 0);
-    vln_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local,
-                             NULL);
-    vln_conf_merge_value(conf->upstream.socket_keepalive,
-                         prev->upstream.socket_keepalive, 0);
-    vln_conf_merge_msec_value(conf->upstream.connect_timeout,
-                              prev->upstream.connect_timeout, 60000);
-    vln_conf_merge_msec_value(conf->upstream.send_timeout,
-                              prev->upstream.send_timeout, 60000);
-    vln_conf_merge_msec_value(conf->upstream.read_timeout,
-                              prev->upstream.read_timeout, 60000);
-    vln_conf_merge_msec_value(conf->upstream.next_upstream_timeout,
-                              prev->upstream.next_upstream_timeout, 0);
+    vln_http_pass_merge_short(&conf->upstream, &prev->upstream);
+
     vln_conf_merge_size_value(conf->upstream.send_lowat,
                               prev->upstream.send_lowat, 0);
-    vln_conf_merge_size_value(conf->upstream.buffer_size,
-                              prev->upstream.buffer_size,
-                              (size_t) vln_pagesize);
-
-    vln_conf_merge_bitmask_value(conf->upstream.next_upstream,
-                                 prev->upstream.next_upstream,
-                                 (VLN_CONF_BITMASK_SET
-                                  |VLN_HTTP_UPSTREAM_FT_ERROR
-                                  |VLN_HTTP_UPSTREAM_FT_TIMEOUT));
-
-    if (conf->upstream.next_upstream & VLN_HTTP_UPSTREAM_FT_OFF) {
-        conf->upstream.next_upstream = VLN_CONF_BITMASK_SET
-                                       |VLN_HTTP_UPSTREAM_FT_OFF;
-    }
 
     clcf = (vln_http_core_loc_conf_t *)
                vln_http_conf_get_module_loc_conf(cf, vln_http_core_module);

@@ -375,15 +375,13 @@ vln_http_uwsgi_eval(vln_http_request_t *r, vln_http_uwsgi_loc_conf_t *ulcf)
         vln_str_set(&u->schema, "uwsgi://");
     }
 
-    return vln_http_uwsgi_reply_eval(r, &url);
+    return vln_http_pass_eval(r, &url, VLN_LOG_ERR);
 }
 
 
 static vln_int_t
 vln_http_uwsgi_handler(vln_http_request_t *r)
 {
-    vln_int_t                   rc;
-    vln_event_pipe_t           *p;
     vln_http_status_t          *st;
     vln_http_upstream_t        *u;
     vln_http_uwsgi_loc_conf_t  *ulcf;
@@ -421,44 +419,14 @@ vln_http_uwsgi_handler(vln_http_request_t *r)
     }
 
     u->output.tag = (vln_buf_tag_t) &vln_http_uwsgi_module;
-    u->conf = &ulcf->upstream;
 
     u->create_request = vln_http_uwsgi_create_request;
     u->reinit_request = vln_http_uwsgi_reinit_request;
     u->process_header = vln_http_uwsgi_process_status_line;
     u->abort_request = vln_http_uwsgi_abort_request;
     u->finalize_request = vln_http_uwsgi_finalize_request;
-    r->state = 0;
 
-    u->buffering = ulcf->upstream.buffering;
-
-    p = (vln_event_pipe_t *) vln_pcalloc(r->pool, sizeof(vln_event_pipe_t));
-    if (p == NULL) {
-        return VLN_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    p->input_filter = vln_event_pipe_copy_input_filter;
-    p->input_ctx = r;
-    u->pipe = p;
-
-    u->input_filter_init = vln_http_uwsgi_reply_filter_init;
-    u->input_filter = vln_http_upstream_non_buffered_filter;
-    u->input_filter_ctx = r;
-
-    if (!ulcf->upstream.request_buffering
-        && ulcf->upstream.pass_request_body
-        && !r->headers_in.chunked)
-    {
-        r->request_body_no_buffering = 1;
-    }
-
-    rc = vln_http_read_client_request_body(r, vln_http_upstream_init);
-
-    if (rc >= VLN_HTTP_SPECIAL_RESPONSE) {
-        return rc;
-    }
-
-    return VLN_DONE;
+    return vln_http_uwsgi_reply_start(r, &ulcf->upstream);
 }
 
 
@@ -468,9 +436,6 @@ vln_http_uwsgi_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     size_t                      add;
     vln_url_t                   u;
     vln_str_t                  *value, *url;
-    vln_uint_t                  n;
-    vln_array_t                *flushes = NULL;
-    vln_http_script_compile_t   sc;
     vln_http_core_loc_conf_t   *clcf;
     vln_http_uwsgi_loc_conf_t  *ulcf;
 
@@ -489,28 +454,12 @@ vln_http_uwsgi_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     value = (vln_str_t *) cf->args->elts;
     url = &value[1];
 
-    n = vln_http_script_variables_count(url);
-
-    if (n) {
-        vln_memzero(&sc, sizeof(vln_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.flushes = &flushes;
-        sc.source = url;
-        sc.lengths = &ulcf->uwsgi_lengths;
-        sc.values = &ulcf->uwsgi_values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (vln_http_script_compile(&sc) != VLN_OK) {
-            return VLN_CONF_ERROR;
-        }
-
+    if (vln_http_script_variables_count(url)) {
         /* any evaluated target may ask for TLS */
         ulcf->ssl.enable = 1;
 
-        return VLN_CONF_OK;
+        return vln_http_pass_compile(cf, url, &ulcf->uwsgi_lengths,
+                                     &ulcf->uwsgi_values);
     }
 
     if (vln_strncasecmp(url->data, (u_char *) "uwsgi://", 8) == 0) {

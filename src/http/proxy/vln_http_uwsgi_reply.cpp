@@ -170,45 +170,47 @@ vln_http_uwsgi_reply_reinit(vln_http_request_t *r, vln_http_status_t *st)
 
 
 vln_int_t
-vln_http_uwsgi_reply_eval(vln_http_request_t *r, vln_str_t *url)
+vln_http_uwsgi_reply_start(vln_http_request_t *r,
+    vln_http_upstream_conf_t *conf)
 {
-    vln_url_t                      u;
-    vln_http_upstream_resolved_t  *ur;
+    vln_int_t             rc;
+    vln_event_pipe_t     *p;
+    vln_http_upstream_t  *u;
 
-    vln_memzero(&u, sizeof(vln_url_t));
+    u = r->upstream;
 
-    u.url = *url;
-    u.no_resolve = 1;
+    u->conf = conf;
+    u->buffering = conf->buffering;
+    r->state = 0;
 
-    if (vln_parse_url(r->pool, &u) != VLN_OK) {
-        if (u.err) {
-            vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                          "%s in upstream \"%V\"", u.err, &u.url);
-        }
-
-        return VLN_ERROR;
+    p = (vln_event_pipe_t *) vln_pcalloc(r->pool, sizeof(vln_event_pipe_t));
+    if (p == NULL) {
+        return VLN_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    ur = (vln_http_upstream_resolved_t *)
-             vln_pcalloc(r->pool, sizeof(vln_http_upstream_resolved_t));
-    if (ur == NULL) {
-        return VLN_ERROR;
+    p->input_filter = vln_event_pipe_copy_input_filter;
+    p->input_ctx = r;
+    u->pipe = p;
+
+    u->input_filter_init = vln_http_uwsgi_reply_filter_init;
+    u->input_filter = vln_http_upstream_non_buffered_filter;
+    u->input_filter_ctx = r;
+
+    /* the length of a chunked body is known only once it is read whole
+     * (SCGI sends it first; the uwsgi packet's CONTENT_LENGTH too) */
+    if (!conf->request_buffering && conf->pass_request_body
+        && !r->headers_in.chunked)
+    {
+        r->request_body_no_buffering = 1;
     }
 
-    r->upstream->resolved = ur;
+    rc = vln_http_read_client_request_body(r, vln_http_upstream_init);
 
-    if (u.addrs) {
-        ur->sockaddr = u.addrs[0].sockaddr;
-        ur->socklen = u.addrs[0].socklen;
-        ur->name = u.addrs[0].name;
-        ur->naddrs = 1;
+    if (rc >= VLN_HTTP_SPECIAL_RESPONSE) {
+        return rc;
     }
 
-    ur->host = u.host;
-    ur->port = u.port;
-    ur->no_port = u.no_port;
-
-    return VLN_OK;
+    return VLN_DONE;
 }
 
 

@@ -1,15 +1,16 @@
 /*
  * What the uwsgi and SCGI modules share: the response (an HTTP status
  * line or none, then CGI-style header lines), the body's length for the
- * relay, the retry reset, the evaluation of a pass target with
- * variables, and the refusal of the cache directives while there is no
- * file cache.
+ * relay, the retry reset, the start of the relay from the content
+ * handler, the request chain, and the refusal of the cache directives
+ * while there is no file cache.
  */
 #ifndef VLN_HTTP_UWSGI_REPLY_H
 #define VLN_HTTP_UWSGI_REPLY_H
 
 #include "vln_http_upstream_common.h"
 #include "vln_http_cgi_params_run.h"
+#include "vln_http_pass_common.h"
 
 
 /*
@@ -40,10 +41,13 @@ vln_int_t vln_http_uwsgi_reply_filter_init(void *data);
 void vln_http_uwsgi_reply_reinit(vln_http_request_t *r, vln_http_status_t *st);
 
 /*
- * The target of a pass with variables, evaluated for r into
- * u->resolved.  VLN_OK or VLN_ERROR (logged when the URL is bad).
+ * The rest of the content handler once u has its callbacks: conf, the
+ * relay's pipe and filters, the body read (unbuffered when conf says so
+ * and the body is not chunked) with the upstream cycle as its handler.
+ * VLN_DONE or a status.
  */
-vln_int_t vln_http_uwsgi_reply_eval(vln_http_request_t *r, vln_str_t *url);
+vln_int_t vln_http_uwsgi_reply_start(vln_http_request_t *r,
+    vln_http_upstream_conf_t *conf);
 
 /*
  * The request chain: the header buffer b, then (unless the body goes
