@@ -306,3 +306,21 @@ def test_a_header_set_too_big_for_uwsgi(server, peers):
     assert status(r) == 500, r[:200]
     server.wait_log(b"uwsgi request is too big: ")
     assert p.seen == []
+
+
+def test_if_and_limit_except_blocks_keep_the_target(server, peers, tmp_path):
+    u = peers(uwsgi(str(tmp_path)))
+    port = start(server,
+                 f"location /if/ {{ {UWSGI_PARAMS} uwsgi_pass {u.addr};"
+                 " if ($arg_a) { set $x 1; } }\n"
+                 f"location /lim/ {{ {UWSGI_PARAMS} uwsgi_pass {u.addr};"
+                 " limit_except GET { deny all; } }")
+
+    for path in ("/if/?a=1", "/if/", "/lim/"):
+        r = req(port, path)
+        assert status(r) == 200, (path, r[:200])
+        assert json.loads(body(r))["PATH_INFO"] == path.split("?")[0]
+
+    r = req(port, "/lim/", "HEAD")
+    assert status(r) == 200 and body(r) == b""
+    assert status(req(port, "/lim/", "POST", b"x")) == 403
