@@ -172,3 +172,18 @@ def test_configuration(velno, prefix):
     out = velno("-p", str(prefix), "-c", str(conf), "-t")
     assert out.returncode != 0
     assert b'"tunnel_pass" directive is duplicate' in out.stderr
+
+
+def test_bytes_sent_before_the_200_are_not_lost(server, echo_peer):
+    port, p = tunnel_server(server, "tunnel_pass;")
+    # the request's end and the first bytes for the target in one write
+    s, head = connect(p, echo_peer.addr, b"\r\nearly bytes")
+    with s:
+        assert head.startswith(b"HTTP/1.1 200 "), head
+        want = b"early bytes\r\n"
+        got = b""
+        while len(got) < len(want):
+            chunk = s.recv(100)
+            assert chunk, got
+            got += chunk
+        assert got == want
