@@ -191,6 +191,24 @@ TEST_F(UwsgiPacket, ScgiSendsTheRequestsContentLength)
 
     EXPECT_EQ(p, bytes("35:CONTENT_LENGTH\0" "12345\0"
                        "HTTP_HOST\0" "box\0,"));
+
+    /* a body that is not passed is announced as none */
+    reset();
+    ASSERT_EQ(http("server { location / { scgi_pass 127.0.0.1:1;\n"
+                   " scgi_pass_request_body off;"
+                   " scgi_pass_request_headers off; } }"), "");
+
+    r = request("/");
+    r->headers_in.server = text("box");
+    r->headers_in.content_length_n = 12345;
+    r->upstream = (vln_http_upstream_t *)
+                      vln_pcalloc(pool_, sizeof(vln_http_upstream_t));
+
+    ASSERT_EQ(vln_http_scgi_create_request(r), VLN_OK);
+
+    b = r->upstream->request_bufs->buf;
+    EXPECT_EQ(std::string((char *) b->pos, b->last - b->pos),
+              bytes("31:CONTENT_LENGTH\0" "0\0" "HTTP_HOST\0" "box\0,"));
 }
 
 }  // namespace

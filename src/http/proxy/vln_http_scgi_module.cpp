@@ -203,9 +203,12 @@ vln_http_scgi_create_request(vln_http_request_t *r)
     slcf = (vln_http_scgi_loc_conf_t *)
                r->loc_conf[vln_http_scgi_module.ctx_index];
 
+    /* what follows the netstring: a body not passed is no body, or the
+     * application would wait for bytes that never come */
     content_length.data = text;
     content_length.len = vln_sprintf(text, "%O",
-                                     r->headers_in.content_length_n > 0
+                                     (slcf->upstream.pass_request_body
+                                      && r->headers_in.content_length_n > 0)
                                      ? r->headers_in.content_length_n : 0)
                          - text;
 
