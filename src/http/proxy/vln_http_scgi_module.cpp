@@ -452,12 +452,9 @@ vln_http_scgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     }
 
     /* the tables are compiled only where requests are passed */
-    if (conf->upstream.upstream == NULL && conf->scgi_lengths == NULL) {
-        vln_http_cgi_params_inherit(&conf->params, &prev->params);
-        return VLN_CONF_OK;
-    }
-
     return vln_http_cgi_params_merge(cf, &conf->params, &prev->params,
+                                     conf->upstream.upstream
+                                     || conf->scgi_lengths,
                                      conf->upstream.cache == 1,
                                      "scgi_params_hash", 1);
 }

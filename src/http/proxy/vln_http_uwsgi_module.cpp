@@ -564,13 +564,12 @@ vln_http_uwsgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     vln_conf_merge_uint_value(conf->modifier2, prev->modifier2, 0);
 
     /* the tables are compiled only where requests are passed */
-    if (conf->upstream.upstream == NULL && conf->uwsgi_lengths == NULL) {
-        vln_http_cgi_params_inherit(&conf->params, &prev->params);
-
-    } else if (vln_http_cgi_params_merge(cf, &conf->params, &prev->params,
-                                       conf->upstream.cache == 1,
-                                       "uwsgi_params_hash", 0)
-               != VLN_CONF_OK)
+    if (vln_http_cgi_params_merge(cf, &conf->params, &prev->params,
+                                  conf->upstream.upstream
+                                  || conf->uwsgi_lengths,
+                                  conf->upstream.cache == 1,
+                                  "uwsgi_params_hash", 0)
+        != VLN_CONF_OK)
     {
         return VLN_CONF_ERROR;
     }
