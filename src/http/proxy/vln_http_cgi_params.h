@@ -52,14 +52,6 @@ char *vln_http_cgi_params_merge(vln_conf_t *cf, vln_http_cgi_params_conf_t *conf
     const char *hash_name, vln_uint_t name_zero);
 
 /*
- * The inheriting part of the merge alone, for a level that passes no
- * request (no `*_pass` of its module): its tables are compiled only when
- * a level below passes requests, and handed back up from there.
- */
-void vln_http_cgi_params_inherit(vln_http_cgi_params_conf_t *conf,
-    vln_http_cgi_params_conf_t *prev);
-
-/*
  * The client's header lines as parameters for the table params: each
  * line whose name is not in the table's hash becomes "HTTP_" and its
  * name in upper case with "-" as "_"; later lines of the same name are
