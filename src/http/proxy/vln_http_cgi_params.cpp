@@ -408,7 +408,7 @@ vln_http_cgi_headers(vln_http_request_t *r, vln_http_fastcgi_params_t *params,
 
     if (nignored) {
         ignored = (vln_header_line_t **)
-                      vln_pnalloc(r->pool, nignored * sizeof(void *));
+                      vln_palloc(r->pool, nignored * sizeof(void *));
         if (ignored == NULL) {
             return VLN_ERROR;
         }
