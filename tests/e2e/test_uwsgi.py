@@ -177,9 +177,8 @@ def test_uwsgi_configuration(velno, prefix):
     for text, message in [
             ("uwsgi_modifier1 256;", "value must be between 0 and 255"),
             ("uwsgi_modifier2 -1;", "invalid number"),
-            ("uwsgi_cache zone;", '"uwsgi_cache" needs the file cache, '
-                                  "which is not built yet"),
-            ("scgi_cache_valid 1m;", '"scgi_cache" needs the file cache'),
+            ("location / { uwsgi_pass 127.0.0.1:1; uwsgi_cache zone; }",
+             '"uwsgi_cache" zone "zone" is unknown'),
             ("uwsgi_next_upstream http_504;", 'invalid value "http_504"'),
             ("scgi_buffers 1 4k;", 'there must be at least 2 "scgi_buffers"'),
             ("location / { uwsgi_pass 127.0.0.1:1; uwsgi_pass 127.0.0.1:2;"
@@ -324,3 +323,42 @@ def test_if_and_limit_except_blocks_keep_the_target(server, peers, tmp_path):
     r = req(port, "/lim/", "HEAD")
     assert status(r) == 200 and body(r) == b""
     assert status(req(port, "/lim/", "POST", b"x")) == 403
+
+
+def test_uwsgi_and_scgi_responses_are_cached_by_their_key(server, peers,
+                                                         tmp_path):
+    u = peers(uwsgi(str(tmp_path)))
+    p = peers(Raw(scgi_app, scgi_read))
+    port = start(server,
+                 f"location /u/ {{ {UWSGI_PARAMS} uwsgi_pass {u.addr};"
+                 " uwsgi_cache u; uwsgi_cache_key $uri;"
+                 " uwsgi_cache_valid 200 1m;"
+                 " add_header X-Cache $upstream_cache_status; }\n"
+                 f"location /s/ {{ {SCGI_PARAMS} scgi_pass {p.addr};"
+                 " scgi_cache s; scgi_cache_key $uri;"
+                 " scgi_cache_valid 201 1m;"
+                 " add_header X-Cache $upstream_cache_status; }\n"
+                 # without a key nothing is cached: one entry for every URL
+                 f"location /n/ {{ {UWSGI_PARAMS} uwsgi_pass {u.addr};"
+                 " uwsgi_cache u; uwsgi_cache_valid 200 1m;"
+                 " add_header X-Cache $upstream_cache_status; }",
+                 http="uwsgi_cache_path temp/u keys_zone=u:1m;\n"
+                      "scgi_cache_path temp/s keys_zone=s:1m;")
+    server.wait_log(b'no "uwsgi_cache_key" for "uwsgi_cache"')
+
+    first = req(port, "/u/a")
+    assert status(first) == 200 and header(first, "X-Cache") == b"MISS"
+    again = req(port, "/u/a")
+    assert header(again, "X-Cache") == b"HIT", again[:300]
+    assert body(again) == body(first)
+    assert header(req(port, "/u/b"), "X-Cache") == b"MISS"
+
+    assert header(req(port, "/s/x"), "X-Cache") == b"MISS"
+    r = req(port, "/s/x")
+    assert status(r) == 201 and header(r, "X-Cache") == b"HIT", r[:300]
+    assert len(p.seen) == 1
+
+    for path in ("/n/a", "/n/a", "/n/b"):
+        r = req(port, path)
+        assert status(r) == 200 and header(r, "X-Cache") is None, r[:300]
+        assert json.loads(body(r))["PATH_INFO"] == path

@@ -14,6 +14,8 @@ typedef struct {
     vln_http_upstream_conf_t       upstream;
     vln_http_cgi_params_conf_t     params;
 
+    vln_http_complex_value_t       cache_key;
+
     vln_array_t                   *scgi_lengths;
     vln_array_t                   *scgi_values;
 } vln_http_scgi_loc_conf_t;
@@ -46,7 +48,9 @@ static vln_command_t  vln_http_scgi_commands[] = {
     VLN_HTTP_UPSTREAM_COMMANDS_MASKS("scgi",
         &vln_http_upstream_cgi_next_upstream_masks),
 
-    VLN_HTTP_UWSGI_CACHE_COMMANDS("scgi"),
+    VLN_HTTP_UPSTREAM_CACHE_COMMANDS("scgi", &vln_http_scgi_module,
+        offsetof(vln_http_uwsgi_main_conf_t, caches),
+        offsetof(vln_http_scgi_loc_conf_t, cache_key)),
 
     vln_null_command
 };
@@ -55,7 +59,7 @@ static vln_command_t  vln_http_scgi_commands[] = {
 static vln_http_module_t  vln_http_scgi_module_ctx = {
     NULL,                                  /* preconfiguration */
     NULL,                                  /* postconfiguration */
-    NULL,                                  /* create main configuration */
+    vln_http_uwsgi_reply_create_main_conf, /* create main configuration */
     NULL,                                  /* init main configuration */
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
@@ -278,6 +282,18 @@ vln_http_scgi_reinit_request(vln_http_request_t *r)
 }
 
 
+static vln_int_t
+vln_http_scgi_create_key(vln_http_request_t *r)
+{
+    vln_http_scgi_loc_conf_t  *slcf;
+
+    slcf = (vln_http_scgi_loc_conf_t *)
+               r->loc_conf[vln_http_scgi_module.ctx_index];
+
+    return vln_http_upstream_cache_push_key(r, &slcf->cache_key);
+}
+
+
 static void
 vln_http_scgi_abort_request(vln_http_request_t *r)
 {
@@ -333,7 +349,10 @@ vln_http_scgi_handler(vln_http_request_t *r)
     vln_str_set(&u->schema, "scgi://");
 
     u->output.tag = (vln_buf_tag_t) &vln_http_scgi_module;
+    u->caches = &((vln_http_uwsgi_main_conf_t *)
+                      r->main_conf[vln_http_scgi_module.ctx_index])->caches;
 
+    u->create_key = vln_http_scgi_create_key;
     u->create_request = vln_http_scgi_create_request;
     u->reinit_request = vln_http_scgi_reinit_request;
     u->process_header = vln_http_scgi_process_status_line;
@@ -449,6 +468,14 @@ vln_http_scgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
         && (conf->upstream.upstream || conf->scgi_lengths))
     {
         clcf->handler = vln_http_scgi_handler;
+    }
+
+    if (vln_http_uwsgi_reply_merge_cache_key(cf, &conf->upstream,
+                                             &conf->cache_key,
+                                             &prev->cache_key)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
     }
 
     /* the tables are compiled only where requests are passed */

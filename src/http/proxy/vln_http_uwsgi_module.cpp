@@ -16,6 +16,8 @@ typedef struct {
     vln_http_upstream_ssl_conf_t   ssl;
     vln_http_cgi_params_conf_t     params;
 
+    vln_http_complex_value_t       cache_key;
+
     vln_array_t                   *uwsgi_lengths;
     vln_array_t                   *uwsgi_values;
 
@@ -81,7 +83,9 @@ static vln_command_t  vln_http_uwsgi_commands[] = {
     VLN_HTTP_UPSTREAM_SSL_COMMANDS("uwsgi",
         offsetof(vln_http_uwsgi_loc_conf_t, ssl)),
 
-    VLN_HTTP_UWSGI_CACHE_COMMANDS("uwsgi"),
+    VLN_HTTP_UPSTREAM_CACHE_COMMANDS("uwsgi", &vln_http_uwsgi_module,
+        offsetof(vln_http_uwsgi_main_conf_t, caches),
+        offsetof(vln_http_uwsgi_loc_conf_t, cache_key)),
 
     vln_null_command
 };
@@ -90,7 +94,7 @@ static vln_command_t  vln_http_uwsgi_commands[] = {
 static vln_http_module_t  vln_http_uwsgi_module_ctx = {
     NULL,                                  /* preconfiguration */
     NULL,                                  /* postconfiguration */
-    NULL,                                  /* create main configuration */
+    vln_http_uwsgi_reply_create_main_conf, /* create main configuration */
     NULL,                                  /* init main configuration */
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
@@ -320,6 +324,18 @@ vln_http_uwsgi_reinit_request(vln_http_request_t *r)
 }
 
 
+static vln_int_t
+vln_http_uwsgi_create_key(vln_http_request_t *r)
+{
+    vln_http_uwsgi_loc_conf_t  *ulcf;
+
+    ulcf = (vln_http_uwsgi_loc_conf_t *)
+               r->loc_conf[vln_http_uwsgi_module.ctx_index];
+
+    return vln_http_upstream_cache_push_key(r, &ulcf->cache_key);
+}
+
+
 static void
 vln_http_uwsgi_abort_request(vln_http_request_t *r)
 {
@@ -419,7 +435,10 @@ vln_http_uwsgi_handler(vln_http_request_t *r)
     }
 
     u->output.tag = (vln_buf_tag_t) &vln_http_uwsgi_module;
+    u->caches = &((vln_http_uwsgi_main_conf_t *)
+                      r->main_conf[vln_http_uwsgi_module.ctx_index])->caches;
 
+    u->create_key = vln_http_uwsgi_create_key;
     u->create_request = vln_http_uwsgi_create_request;
     u->reinit_request = vln_http_uwsgi_reinit_request;
     u->process_header = vln_http_uwsgi_process_status_line;
@@ -557,6 +576,14 @@ vln_http_uwsgi_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
         && (conf->upstream.upstream || conf->uwsgi_lengths))
     {
         clcf->handler = vln_http_uwsgi_handler;
+    }
+
+    if (vln_http_uwsgi_reply_merge_cache_key(cf, &conf->upstream,
+                                             &conf->cache_key,
+                                             &prev->cache_key)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
     }
 
     vln_conf_merge_str_value(conf->uwsgi_string, prev->uwsgi_string, "");

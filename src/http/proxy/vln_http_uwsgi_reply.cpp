@@ -5,6 +5,7 @@
 #include "vln_http_uwsgi_reply.h"
 #include "vln_http_upstream_line.h"
 #include "vln_http_cgi_status.h"
+#include "vln_http_cache.h"
 
 
 vln_int_t
@@ -214,32 +215,47 @@ vln_http_uwsgi_reply_start(vln_http_request_t *r,
 }
 
 
-char *
-vln_http_uwsgi_reply_no_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+void *
+vln_http_uwsgi_reply_create_main_conf(vln_conf_t *cf)
 {
-    size_t      n;
-    vln_str_t  *value;
+    vln_http_uwsgi_main_conf_t  *conf;
 
-    (void) conf;
-
-    value = (vln_str_t *) cf->args->elts;
-
-    /* the prefix is the directive's name up to its first "_" */
-    for (n = 0; n < cmd->name.len && cmd->name.data[n] != '_'; n++) {
-        /* void */
+    conf = (vln_http_uwsgi_main_conf_t *)
+               vln_pcalloc(cf->pool, sizeof(vln_http_uwsgi_main_conf_t));
+    if (conf == NULL) {
+        return NULL;
     }
 
-    if (cmd->name.len == n + sizeof("_cache") - 1
-        && vln_strcmp(value[1].data, "off") == 0)
+    if (vln_array_init(&conf->caches, cf->pool, 4,
+                       sizeof(vln_http_file_cache_t *))
+        != VLN_OK)
     {
-        return VLN_CONF_OK;
+        return NULL;
     }
 
-    vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                       "\"%*s_cache\" needs the file cache, "
-                       "which is not built yet", n, cmd->name.data);
+    return conf;
+}
 
-    return VLN_CONF_ERROR;
+
+char *
+vln_http_uwsgi_reply_merge_cache_key(vln_conf_t *cf,
+    vln_http_upstream_conf_t *conf, vln_http_complex_value_t *key,
+    vln_http_complex_value_t *pkey)
+{
+    if (vln_http_upstream_merge_cache_key(cf, conf, key, pkey, 0)
+        != VLN_CONF_OK)
+    {
+        return VLN_CONF_ERROR;
+    }
+
+    if (conf->cache == 1 && key->value.data == NULL) {
+        vln_conf_log_error(VLN_LOG_WARN, cf, 0,
+                           "no \"%V_cache_key\" for \"%V_cache\"",
+                           &conf->module, &conf->module);
+        conf->cache = 0;
+    }
+
+    return VLN_CONF_OK;
 }
 
 

@@ -2,8 +2,7 @@
  * What the uwsgi and SCGI modules share: the response (an HTTP status
  * line or none, then CGI-style header lines), the body's length for the
  * relay, the retry reset, the start of the relay from the content
- * handler, the request chain, and the refusal of the cache directives
- * while there is no file cache.
+ * handler, the request chain, and the cache's main record and key.
  */
 #ifndef VLN_HTTP_UWSGI_REPLY_H
 #define VLN_HTTP_UWSGI_REPLY_H
@@ -58,33 +57,23 @@ vln_int_t vln_http_uwsgi_reply_start(vln_http_request_t *r,
 vln_int_t vln_http_uwsgi_reply_request_bufs(vln_http_request_t *r,
     vln_buf_t *b, vln_flag_t pass_request_body);
 
-/* The setter of every `*_cache*` directive while the file cache is not
- * built: "off" for the cache itself is fine, anything else fails. */
-char *vln_http_uwsgi_reply_no_cache(vln_conf_t *cf, vln_command_t *cmd,
-    void *conf);
+/* The main record of uwsgi and SCGI: the caches their `*_cache_path`
+ * lines declared. */
+typedef struct {
+    vln_array_t                    caches;   /* vln_http_file_cache_t * */
+} vln_http_uwsgi_main_conf_t;
 
-#define VLN_HTTP_UWSGI_CACHE_ROW(name, args)                                  \
-    { vln_string(name), VLN_HTTP_UPSTREAM_HSL|(args),                         \
-      vln_http_uwsgi_reply_no_cache, VLN_HTTP_LOC_CONF_OFFSET, 0, NULL }
+/* create_main_conf of uwsgi and SCGI. */
+void *vln_http_uwsgi_reply_create_main_conf(vln_conf_t *cf);
 
-#define VLN_HTTP_UWSGI_CACHE_COMMANDS(prefix)                                 \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache", VLN_CONF_TAKE1),                \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_key", VLN_CONF_TAKE1),            \
-    { vln_string(prefix "_cache_path"), VLN_HTTP_MAIN_CONF|VLN_CONF_2MORE,    \
-      vln_http_uwsgi_reply_no_cache, VLN_HTTP_MAIN_CONF_OFFSET, 0, NULL },    \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_bypass", VLN_CONF_1MORE),         \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_no_cache", VLN_CONF_1MORE),             \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_valid", VLN_CONF_1MORE),          \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_min_uses", VLN_CONF_TAKE1),       \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_max_range_offset",                \
-        VLN_CONF_TAKE1),                                                      \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_use_stale", VLN_CONF_1MORE),      \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_methods", VLN_CONF_1MORE),        \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_lock", VLN_CONF_FLAG),            \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_lock_timeout", VLN_CONF_TAKE1),   \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_lock_age", VLN_CONF_TAKE1),       \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_revalidate", VLN_CONF_FLAG),      \
-    VLN_HTTP_UWSGI_CACHE_ROW(prefix "_cache_background_update",               \
-        VLN_CONF_TAKE1)
+/*
+ * The cache key's merge: inherited when unset; a level that caches
+ * without a key is warned about ("no \"uwsgi_cache_key\" for
+ * \"uwsgi_cache\"") and does not cache, since every request would share
+ * one entry.  VLN_CONF_OK or VLN_CONF_ERROR.
+ */
+char *vln_http_uwsgi_reply_merge_cache_key(vln_conf_t *cf,
+    vln_http_upstream_conf_t *conf, vln_http_complex_value_t *key,
+    vln_http_complex_value_t *pkey);
 
 #endif /* VLN_HTTP_UWSGI_REPLY_H */
