@@ -2,6 +2,7 @@
  * Keeping a parsed response header line.
  */
 #include "vln_http_upstream_line.h"
+#include "vln_http_proxy_module.h"
 
 
 vln_int_t
@@ -14,39 +15,13 @@ vln_http_upstream_header_line(vln_http_request_t *r)
 
     u = r->upstream;
 
-    h = (vln_header_line_t *) vln_list_push(&u->headers_in.headers);
+    h = vln_http_proxy_push_line(r, &u->headers_in.headers,
+                                 r->header_name_start,
+                                 r->header_name_end - r->header_name_start,
+                                 r->header_start,
+                                 r->header_end - r->header_start);
     if (h == NULL) {
         return VLN_ERROR;
-    }
-
-    h->hash = r->header_hash;
-    h->next = NULL;
-
-    h->name.len = r->header_name_end - r->header_name_start;
-    h->value.len = r->header_end - r->header_start;
-
-    /* one allocation: name, NUL, value, NUL, lower-case name */
-    h->name.data = (u_char *) vln_pnalloc(r->pool,
-                                          h->name.len + 1 + h->value.len + 1
-                                          + h->name.len);
-    if (h->name.data == NULL) {
-        h->hash = 0;
-        return VLN_ERROR;
-    }
-
-    h->value.data = h->name.data + h->name.len + 1;
-    h->lowcase_name = h->value.data + h->value.len + 1;
-
-    vln_memcpy(h->name.data, r->header_name_start, h->name.len);
-    h->name.data[h->name.len] = '\0';
-    vln_memcpy(h->value.data, r->header_start, h->value.len);
-    h->value.data[h->value.len] = '\0';
-
-    if (h->name.len == r->lowcase_index) {
-        vln_memcpy(h->lowcase_name, r->lowcase_header, h->name.len);
-
-    } else {
-        vln_strlow(h->lowcase_name, h->name.data, h->name.len);
     }
 
     umcf = (vln_http_upstream_main_conf_t *)
