@@ -50,7 +50,8 @@ static vln_command_t  vln_http_scgi_commands[] = {
 
     VLN_HTTP_UPSTREAM_CACHE_COMMANDS("scgi", &vln_http_scgi_module,
         offsetof(vln_http_uwsgi_main_conf_t, caches),
-        offsetof(vln_http_scgi_loc_conf_t, cache_key)),
+        offsetof(vln_http_scgi_loc_conf_t, cache_key),
+        &vln_http_upstream_cgi_next_upstream_masks),
 
     vln_null_command
 };
