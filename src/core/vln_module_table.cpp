@@ -145,7 +145,6 @@ VLN_MODULE_STANDIN(vln_http_grpc_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_http_proxy_v2_module, VLN_HTTP_MODULE);
 VLN_MODULE_STANDIN(vln_stream_log_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_ssl_module, VLN_STREAM_MODULE);
-VLN_MODULE_STANDIN(vln_stream_limit_conn_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_hash_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_least_conn_module, VLN_STREAM_MODULE);
 VLN_MODULE_STANDIN(vln_stream_upstream_least_time_module, VLN_STREAM_MODULE);

@@ -178,3 +178,58 @@ def test_haproxy_on_both_sides(server, tmp_path):
         proc.wait(10)
         out.close()
         echo.sock.close()
+
+
+@pytest.mark.each_method
+def test_limit_conn(server):
+    held, dry, front, back = (free_port() for _ in range(4))
+    server.start(stream_conf(
+        "limit_conn_zone $remote_addr zone=a:1m;\n"
+        f"server {{ listen 127.0.0.1:{held}; limit_conn a 1; "
+        "preread_timeout 30s; test_preread 0; return x; }\n"
+        f"server {{ listen 127.0.0.1:{dry}; limit_conn a 1; "
+        'limit_conn_dry_run on; return "$limit_conn_status\\n"; }\n'
+        # a connection passed on is counted once in the zone
+        f"server {{ listen 127.0.0.1:{front}; limit_conn a 1; "
+        f"pass 127.0.0.1:{back}; }}\n"
+        f"server {{ listen 127.0.0.1:{back}; limit_conn a 1; "
+        'return "$limit_conn_status\\n"; }\n'))
+
+    assert ask(dry) == b"PASSED\n"
+    assert ask(front) == b"PASSED\n"
+
+    s = socket.create_connection(("127.0.0.1", held), timeout=10)
+    try:
+        server.wait_log(b"connected to 127.0.0.1:%d" % held)
+        # the held connection fills the key's one place
+        assert ask(held) == b""
+        server.wait_log(b'limiting connections by zone "a"')
+        assert ask(dry) == b"REJECTED_DRY_RUN\n"
+        server.wait_log(b'limiting connections, dry run, by zone "a"')
+        assert ask(front) == b""
+    finally:
+        s.close()
+
+    # its count goes with the connection
+    wait_for(lambda: ask(dry) == b"PASSED\n", what="the count given back")
+    assert ask(front) == b"PASSED\n"
+
+
+@pytest.mark.parametrize("conf,message", [
+    ("limit_conn_zone $remote_addr x=1;", 'invalid parameter "x=1"'),
+    ("limit_conn_zone $remote_addr zone=a:1m; "
+     "server { listen 127.0.0.1:9000; limit_conn a 0; }",
+     'invalid number of connections "0"'),
+    ("limit_conn_zone $remote_addr zone=a:1m; "
+     "server { listen 127.0.0.1:9000; limit_conn a 1; limit_conn a 2; }",
+     '"limit_conn" directive is duplicate'),
+    ("server { listen 127.0.0.1:9000; allow 10.0.0.1/33; }",
+     'invalid parameter "10.0.0.1/33"'),
+])
+def test_configuration_errors(prefix, conf, message):
+    from conftest import run_velno
+    (prefix / "conf" / "velno.conf").write_text(
+        "events { }\nstream { " + conf + " }\n")
+    r = run_velno("-t", "-p", str(prefix))
+    assert r.returncode != 0
+    assert message in r.stderr.decode(), r.stderr.decode()

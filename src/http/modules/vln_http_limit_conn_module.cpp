@@ -19,11 +19,6 @@ typedef struct {
 } vln_http_limit_conn_ctx_t;
 
 typedef struct {
-    vln_shm_zone_t               *shm_zone;
-    vln_uint_t                    conn;
-} vln_http_limit_conn_limit_t;
-
-typedef struct {
     vln_array_t                   limits;   /* of vln_http_limit_conn_limit_t */
     vln_uint_t                    log_level;
     vln_uint_t                    status_code;
@@ -53,7 +48,7 @@ static vln_int_t vln_http_limit_conn_add_variables(vln_conf_t *cf);
 static vln_int_t vln_http_limit_conn_init(vln_conf_t *cf);
 
 
-static vln_conf_enum_t  vln_http_limit_conn_log_levels[] = {
+vln_conf_enum_t  vln_http_limit_conn_log_levels[] = {
     { vln_string("info"), VLN_LOG_INFO },
     { vln_string("notice"), VLN_LOG_NOTICE },
     { vln_string("warn"), VLN_LOG_WARN },
@@ -578,6 +573,47 @@ vln_http_limit_conn_merge_conf(vln_conf_t *cf, void *parent, void *child)
 
 
 vln_int_t
+vln_http_limit_zone_args(vln_conf_t *cf, vln_str_t *directive,
+    vln_str_t *name, ssize_t *size)
+{
+    vln_str_t   *value, s;
+    vln_uint_t   i;
+
+    value = (vln_str_t *) cf->args->elts;
+
+    *size = 0;
+    name->len = 0;
+    name->data = NULL;
+
+    for (i = 2; i < cf->args->nelts; i++) {
+
+        if (vln_strncmp(value[i].data, "zone=", 5) == 0) {
+            s.data = value[i].data + 5;
+            s.len = value[i].len - 5;
+
+            if (vln_http_limit_parse_zone(cf, &s, name, size) != VLN_OK) {
+                return VLN_ERROR;
+            }
+
+            continue;
+        }
+
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "invalid parameter \"%V\"", &value[i]);
+        return VLN_ERROR;
+    }
+
+    if (name->len == 0) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "\"%V\" must have \"zone\" parameter", directive);
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
+vln_int_t
 vln_http_limit_parse_zone(vln_conf_t *cf, vln_str_t *value, vln_str_t *name,
     ssize_t *size)
 {
@@ -666,14 +702,11 @@ static char *
 vln_http_limit_conn_zone(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     ssize_t                     size;
-    vln_str_t                  *value, name, s;
-    vln_uint_t                  i;
+    vln_str_t                   name;
     vln_shm_zone_t             *shm_zone;
     vln_http_limit_conn_ctx_t  *ctx;
 
     (void) conf;
-
-    value = (vln_str_t *) cf->args->elts;
 
     ctx = (vln_http_limit_conn_ctx_t *)
               vln_pcalloc(cf->pool, sizeof(vln_http_limit_conn_ctx_t));
@@ -685,32 +718,7 @@ vln_http_limit_conn_zone(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    size = 0;
-    name.len = 0;
-    name.data = NULL;
-
-    for (i = 2; i < cf->args->nelts; i++) {
-
-        if (vln_strncmp(value[i].data, "zone=", 5) == 0) {
-            s.data = value[i].data + 5;
-            s.len = value[i].len - 5;
-
-            if (vln_http_limit_parse_zone(cf, &s, &name, &size) != VLN_OK) {
-                return VLN_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "invalid parameter \"%V\"", &value[i]);
-        return VLN_CONF_ERROR;
-    }
-
-    if (name.len == 0) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "\"%V\" must have \"zone\" parameter",
-                           &cmd->name);
+    if (vln_http_limit_zone_args(cf, &cmd->name, &name, &size) != VLN_OK) {
         return VLN_CONF_ERROR;
     }
 
@@ -730,28 +738,35 @@ vln_http_limit_conn_zone(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 static char *
 vln_http_limit_conn(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
+    (void) cmd;
+
+    return vln_http_limit_conn_add_limit(cf,
+        &((vln_http_limit_conn_conf_t *) conf)->limits,
+        &vln_http_limit_conn_module);
+}
+
+
+char *
+vln_http_limit_conn_add_limit(vln_conf_t *cf, vln_array_t *limits_array,
+    void *tag)
+{
     vln_int_t                     n;
     vln_str_t                    *value;
     vln_uint_t                    i;
     vln_shm_zone_t               *shm_zone;
-    vln_http_limit_conn_conf_t   *lccf;
     vln_http_limit_conn_limit_t  *limit, *limits;
 
-    (void) cmd;
-
-    lccf = (vln_http_limit_conn_conf_t *) conf;
     value = (vln_str_t *) cf->args->elts;
 
-    shm_zone = vln_shared_memory_add(cf, &value[1], 0,
-                                     &vln_http_limit_conn_module);
+    shm_zone = vln_shared_memory_add(cf, &value[1], 0, tag);
     if (shm_zone == NULL) {
         return VLN_CONF_ERROR;
     }
 
-    limits = (vln_http_limit_conn_limit_t *) lccf->limits.elts;
+    limits = (vln_http_limit_conn_limit_t *) limits_array->elts;
 
     if (limits == NULL) {
-        if (vln_array_init(&lccf->limits, cf->pool, 1,
+        if (vln_array_init(limits_array, cf->pool, 1,
                            sizeof(vln_http_limit_conn_limit_t))
             != VLN_OK)
         {
@@ -759,7 +774,7 @@ vln_http_limit_conn(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
-    for (i = 0; i < lccf->limits.nelts; i++) {
+    for (i = 0; i < limits_array->nelts; i++) {
         if (shm_zone == limits[i].shm_zone) {
             return (char *) "is duplicate";
         }
@@ -779,7 +794,7 @@ vln_http_limit_conn(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    limit = (vln_http_limit_conn_limit_t *) vln_array_push(&lccf->limits);
+    limit = (vln_http_limit_conn_limit_t *) vln_array_push(limits_array);
     if (limit == NULL) {
         return VLN_CONF_ERROR;
     }

@@ -22,6 +22,15 @@ typedef struct {
     vln_rbtree_node_t   sentinel;
 } vln_http_limit_conn_shctx_t;
 
+/* One limit_conn line: a zone and how many its key may hold. */
+typedef struct {
+    vln_shm_zone_t     *shm_zone;
+    vln_uint_t          conn;
+} vln_http_limit_conn_limit_t;
+
+/* The levels limit_conn_log_level takes. */
+extern vln_conf_enum_t  vln_http_limit_conn_log_levels[];
+
 /* The longest key counted. */
 #define VLN_HTTP_LIMIT_CONN_MAX_KEY  255
 
@@ -60,10 +69,28 @@ vln_int_t vln_http_limit_parse_zone(vln_conf_t *cf, vln_str_t *value,
     vln_str_t *name, ssize_t *size);
 
 /*
+ * The "zone=name:size" arguments of a zone directive from its third on
+ * (any other is "invalid parameter \"%V\""; none is "\"%V\" must have
+ * \"zone\" parameter", directive named).  VLN_OK or VLN_ERROR, logged.
+ */
+vln_int_t vln_http_limit_zone_args(vln_conf_t *cf, vln_str_t *directive,
+    vln_str_t *name, ssize_t *size);
+
+/*
+ * A "limit_conn ZONE NUMBER" line appended to limits (an array of
+ * vln_http_limit_conn_limit_t, made on first use), the zone declared
+ * with tag: "is duplicate" for a zone twice, "invalid number of
+ * connections \"%V\"", "connection limit must be less 65536".
+ */
+char *vln_http_limit_conn_add_limit(vln_conf_t *cf, vln_array_t *limits,
+    void *tag);
+
+/*
  * The zone of a zone directive: declared with the module tag, refused
  * ("%V \"%V\" is already bound to key \"%V\"") when another declaration
  * of the name gave it data (a context whose first member is the key's
- * complex value).  Null after logging.
+ * complex value, HTTP's or stream's: both begin with the source text).
+ * Null after logging.
  */
 vln_shm_zone_t *vln_http_limit_add_zone(vln_conf_t *cf, vln_str_t *name,
     ssize_t size, void *tag);
