@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Keep-alive requests per second through proxy_pass to four lighttpd
 backends (612-byte index.html) for every balancer, each with and without
-a shared zone: round robin, hash, hash consistent, ip_hash, least_conn,
-least_time, random two, sticky cookie.  4 workers, `use poll`, no access
+a shared zone: round robin, hash and hash consistent (keyed by the
+client port, so the keys spread), ip_hash (wrk has one client address:
+every request goes to one backend), least_conn, least_time, random two,
+sticky cookie.  4 workers, `use poll`, no access
 log, wrk -t4 -c64, one run a row.  haproxy (Debian, 4 threads) before the
 same backends with roundrobin, leastconn and hash-type consistent gives
 the like methods.  Prints req/s, the ratio to round robin (no zone), the
@@ -24,7 +26,7 @@ from peers import Server, docroot, lighttpd_cmd  # noqa: E402
 
 METHODS = [
     ("round robin", "", "roundrobin"),
-    ("hash", "hash $request_uri;", None),
+    ("hash", "hash $remote_port;", None),
     ("hash consistent", "hash $remote_port consistent;", "consistent"),
     ("ip_hash", "ip_hash;", None),
     ("least_conn", "least_conn;", "leastconn"),
