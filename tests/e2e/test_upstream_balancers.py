@@ -376,3 +376,64 @@ def test_zone_backup_down_and_drain_across_workers(server, peers):
     # the only primary gone: the backup serves, in every worker
     ps[0].close()
     assert {who(port) for _ in range(8)} == {3}
+
+
+# -- through proxy_pass to lighttpd ------------------------------------------
+
+@pytest.fixture
+def lighttpds(tmp_path):
+    """Three lighttpd servers whose index.html names them."""
+    import subprocess
+    procs, ports = [], []
+    for i in range(3):
+        www = tmp_path / f"www{i}"
+        www.mkdir()
+        (www / "index.html").write_text(str(i))
+        port = free_port()
+        conf = tmp_path / f"lighttpd{i}.conf"
+        conf.write_text(f'server.document-root = "{www}"\n'
+                        'server.bind = "127.0.0.1"\n'
+                        f"server.port = {port}\n"
+                        f'server.errorlog = "{tmp_path}/lighttpd{i}.err"\n'
+                        'index-file.names = ( "index.html" )\n')
+        procs.append(subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f",
+                                       str(conf)],
+                                      stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+        ports.append(port)
+    try:
+        for port in ports:
+            wait_for(lambda port=port: _listening(port), what="lighttpd")
+        yield ports
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
+def _listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_proxy_pass_to_lighttpd_by_hash_and_sticky_cookie(server,
+                                                          lighttpds):
+    addrs = [f"127.0.0.1:{p}" for p in lighttpds]
+    servers = "".join(f"server {a};" for a in addrs)
+    port = start_zone(
+        server,
+        f"upstream g {{ zone gz 64k; hash $arg_k consistent; {servers} }}\n"
+        f"upstream s {{ zone sz 64k; {servers} sticky cookie srv; }}",
+        loc="location / { proxy_pass http://g; }\n"
+            "location /s/ { proxy_pass http://s/; }")
+    ring = model_ring([(a, 1) for a in addrs])
+    for k in ["a", "bb", "ccc", "user-9"]:
+        assert who(port, f"/?k={k}") == ring_pick(ring, k), k
+    n, cookies = exchange_full(port, "/s/")
+    assert cookies == [f"srv={md5_sid(addrs[n])}"]
+    for _ in range(6):
+        assert exchange_full(port, "/s/",
+                             f"Cookie: srv={md5_sid(addrs[n])}\r\n")[0] == n

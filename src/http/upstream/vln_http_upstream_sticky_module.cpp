@@ -325,7 +325,9 @@ vln_http_upstream_sticky_cookie(vln_http_upstream_sticky_peer_data_t *sp,
         p = vln_cpymem(p, samesite.data, samesite.len);
     }
 
-    p = vln_cpymem(p, scf->path.data, scf->path.len);
+    if (scf->path.len) {
+        p = vln_cpymem(p, scf->path.data, scf->path.len);
+    }
 
     out->len = p - out->data;
 
