@@ -10,6 +10,7 @@ import pytest
 from app_peers import Raw
 from rewrite_util import exchange, status, header, body, curl
 from server import free_port
+from test_stream_proxy import silent_listener
 from test_upstream import start
 
 
@@ -115,6 +116,23 @@ def test_no_200_before_the_target_answers(server):
     with s:
         assert head.startswith(b"HTTP/1.1 502 "), head
     server.wait_log(b"connect() failed")
+
+
+def test_a_silent_target_ends_with_504(server):
+    ls, fillers = silent_listener()
+    try:
+        target = f"127.0.0.1:{ls.getsockname()[1]}"
+        port, p = tunnel_server(server, "tunnel_pass;\n"
+                                "tunnel_connect_timeout 500ms;\n"
+                                "tunnel_next_upstream off;")
+        s, head = connect(p, target)
+        with s:
+            assert head.startswith(b"HTTP/1.1 504 "), head
+        server.wait_log(b"upstream timed out")
+    finally:
+        for f in fillers:
+            f.close()
+        ls.close()
 
 
 def test_refusals(server):
