@@ -51,6 +51,7 @@ protected:
         ASSERT_EQ(vln_cycle_modules(cycle_), VLN_OK);
 
         /* what requests read of the running cycle (prefix, host name) */
+        saved_cycle_ = vln_cycle;
         vln_cycle = cycle_;
 
         cycle_->conf_ctx = (void ****) vln_pcalloc(pool_,
@@ -87,6 +88,10 @@ protected:
 
     void TearDown() override
     {
+        /* the cycle dies with the pool: later suites must not reach it */
+        if (vln_cycle == cycle_) {
+            vln_cycle = saved_cycle_;
+        }
         vln_destroy_pool(cf_.temp_pool);
         vln_destroy_pool(pool_);
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -285,6 +290,7 @@ protected:
     std::string       path_;
     vln_pool_t       *pool_;
     vln_cycle_t      *cycle_;
+    vln_cycle_t      *saved_cycle_ = nullptr;
     vln_conf_t        cf_;
     vln_connection_t  conn_;
     vln_http_connection_t  hc_;
