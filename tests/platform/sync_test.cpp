@@ -156,6 +156,40 @@ TEST(Sync, OpenEventAfterCreatorDiedGives2AndCreateReplacesIt)
     CloseHandle(rev);
 }
 
+TEST(Sync, LastHandleOfAKilledCreatorsEventTakesTheNameAlong)
+{
+    std::string name = unique_name("orphan");
+    std::string ready = unique_name("ready");
+    char file[256];
+    ASSERT_TRUE(object_name("event", name.c_str(), file, sizeof(file)));
+    std::string path = std::string(object_dir_path()) + "/" + file;
+    HANDLE rev = CreateEventA(nullptr, TRUE, FALSE, ready.c_str());
+    ASSERT_NE(rev, 0);
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(spawn_helper({ "event-hold", name, ready }, &pi));
+    ASSERT_EQ(WaitForSingleObject(rev, LONG_WAIT_MS), WAIT_OBJECT_0);
+
+    /* an opener closing while the creator lives leaves the name alone */
+    HANDLE first = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(first, 0);
+    CloseHandle(first);
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+
+    HANDLE live = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(live, 0);
+    kill_and_wait(pi);
+    close_pi(pi);
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+
+    /* the killed creator could not remove it: the last handle does */
+    CloseHandle(live);
+    EXPECT_EQ(lstat(path.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    CloseHandle(rev);
+}
+
 TEST(Sync, SettingAnEventWhoseCreatorIsGoneStillSucceeds)
 {
     std::string name = unique_name("gone");

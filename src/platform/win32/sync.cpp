@@ -25,12 +25,32 @@ namespace win32 {
 
 namespace {
 
+/* Whether the creator (the FIFO's reader) still holds the event.  A
+ * creator that was killed could not remove the name; the handle that
+ * opened it, closed last, removes it then, as a named object goes with
+ * its last handle.  A fresh creator of the same name has a reader, so its
+ * name is never taken. */
+bool
+event_has_reader(const char *file)
+{
+    int dfd = object_dir_fd();
+    if (dfd == -1) {
+        return true;
+    }
+    int fd = openat(dfd, file, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != -1) {
+        close(fd);
+        return true;
+    }
+    return errno != ENXIO;
+}
+
 void
 event_destroy(HANDLE h, void *p)
 {
     event_state *ev = (event_state *) p;
 
-    if (ev->named && ev->creator) {
+    if (ev->named && (ev->creator || !event_has_reader(ev->file))) {
         object_unlink_if_same(h, ev->file);
     }
     delete ev;
