@@ -318,10 +318,7 @@ TEST_F(ResolverMessages, AnEmptySrvTargetEndsItsEntryWithNxdomain)
 
 TEST_F(ResolverMessages, TruncatedAnswersAreAskedAgainOverTcp)
 {
-    int  ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = evtest::loopback4(ns_.port());
-    ASSERT_EQ(::bind(ls, (sockaddr *) &a, sizeof(a)), 0);
-    ASSERT_EQ(::listen(ls, 4), 0);
+    int  ls = ns_.tcp_listener();
 
     vln_resolver_t *r = env_.make({ ns_.addr(), "ipv6=off" });
     Req req;
@@ -375,7 +372,6 @@ TEST_F(ResolverMessages, TruncatedAnswersAreAskedAgainOverTcp)
     vln_resolve_name_done(req.ctx);
 
     ::close(s);
-    ::close(ls);
 }
 
 }  // namespace

@@ -179,21 +179,45 @@ parse_query(const Bytes &raw)
 }
 
 
-/* A name server on a loopback UDP port. */
+/* A name server on a loopback UDP port; the TCP port of the same number
+ * is held too, for a test that answers over TCP (another process may be
+ * using that TCP port at the time, so a free pair is sought). */
 class Server {
 public:
     Server()
     {
-        sockaddr_in a = evtest::loopback4(0);
-        socklen_t   len = sizeof(a);
+        for (int tries = 0; tries < 64; tries++) {
+            sockaddr_in a = evtest::loopback4(0);
+            socklen_t   len = sizeof(a);
 
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        EXPECT_EQ(::bind(fd_, (sockaddr *) &a, sizeof(a)), 0);
-        EXPECT_EQ(::getsockname(fd_, (sockaddr *) &a, &len), 0);
-        port_ = ntohs(a.sin_port);
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            EXPECT_EQ(::bind(fd_, (sockaddr *) &a, sizeof(a)), 0);
+            EXPECT_EQ(::getsockname(fd_, (sockaddr *) &a, &len), 0);
+            port_ = ntohs(a.sin_port);
+
+            tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::bind(tcp_, (sockaddr *) &a, sizeof(a)) == 0) {
+                return;
+            }
+            ::close(tcp_);
+            ::close(fd_);
+        }
+        ADD_FAILURE() << "no loopback port free for both UDP and TCP";
+        fd_ = tcp_ = -1;
     }
 
-    ~Server() { ::close(fd_); }
+    ~Server()
+    {
+        ::close(fd_);
+        ::close(tcp_);
+    }
+
+    /* The TCP socket of the same port, listening; the server keeps it. */
+    int tcp_listener()
+    {
+        EXPECT_EQ(::listen(tcp_, 4), 0);
+        return tcp_;
+    }
 
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -230,6 +254,7 @@ public:
 
 private:
     int          fd_;
+    int          tcp_;
     unsigned     port_;
     sockaddr_in  peer_ = {};
 };
