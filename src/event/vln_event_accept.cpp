@@ -53,6 +53,18 @@ vln_event_accept_failed(vln_event_t *ev, vln_event_conf_t *ecf,
 }
 
 
+/* Takes the listening sockets out of the wait for a while: this worker
+ * holds more than its share, and every worker is woken for a new
+ * connection, so the others take it. */
+static void
+vln_event_accept_hold_back(vln_event_t *ev)
+{
+    if (vln_disable_accept_events((vln_cycle_t *) vln_cycle) == VLN_OK) {
+        vln_event_timer_arm(ev, VLN_ACCEPT_SHARE_DELAY);
+    }
+}
+
+
 /* One accept() into sa, or the socket error it failed with. */
 static vln_socket_t
 vln_event_accept_one(vln_event_t *ev, vln_sockaddr_t *sa,
@@ -225,6 +237,14 @@ vln_event_accept_loop(vln_event_t *ev, vln_uint_t limit)
                   (int) ev->available);
 
     for (taken = 0; limit == 0 || taken < limit; taken++) {
+
+        /* a burst taken whole would go to the worker woken first: one
+         * that reached its share leaves the rest to the others */
+        if (taken > 0 && vln_event_accept_over_share()) {
+            vln_event_accept_hold_back(ev);
+            return;
+        }
+
         s = vln_event_accept_one(ev, &sa, &socklen, &err);
 
         if (s == VLN_INVALID_SOCKET) {
@@ -329,10 +349,7 @@ vln_event_accept(vln_event_t *ev)
      * (its listening sockets out of the wait, so it does not spin).
      */
     if (vln_event_accept_over_share()) {
-        if (vln_disable_accept_events((vln_cycle_t *) vln_cycle) == VLN_OK) {
-            vln_event_timer_arm(ev, VLN_ACCEPT_SHARE_DELAY);
-        }
-
+        vln_event_accept_hold_back(ev);
         return;
     }
 

@@ -12,8 +12,14 @@
 
 
 static void vln_event_acceptex_close(vln_connection_t *c);
+static void vln_event_acceptex_withdraw(vln_listening_t *ls);
 static void vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
     vln_uint_t later, vln_uint_t retry);
+
+
+/* vln_event_acceptex_replace's later: after the share's delay rather
+ * than accept_mutex_delay. */
+#define VLN_ACCEPTEX_SHARE_LATER  2
 
 
 /* The room AcceptEx needs for one address after the data. */
@@ -224,6 +230,13 @@ vln_event_acceptex(vln_event_t *rev)
         err = rev->ovlp.error;
         rev->ovlp.error = 0;
 
+        if (err == win32::ERROR_OPERATION_ABORTED) {
+            /* withdrawn by this worker while over its share */
+            vln_event_acceptex_close(c);
+            vln_event_acceptex_replace(ls, 1, VLN_ACCEPTEX_SHARE_LATER, 0);
+            return;
+        }
+
         vln_log_error(VLN_LOG_CRIT, c->log, err, "AcceptEx() %V failed",
                       &ls->addr_text);
 
@@ -264,6 +277,10 @@ vln_event_acceptex(vln_event_t *rev)
     (void) vln_atomic_fetch_add(vln_stat_accepted, 1);
     vln_event_active_add(1);
 
+    if (vln_event_accept_over_share()) {
+        vln_event_acceptex_withdraw(ls);
+    }
+
     vln_event_acceptex_replace(ls, 1, 0, 0);
 
     ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
@@ -279,8 +296,9 @@ vln_event_acceptex(vln_event_t *rev)
 /*
  * Posts n AcceptEx on ls in place of operations that ended, at once or,
  * with later, when the listening slot's timer fires after
- * accept_mutex_delay; posts that fail for want of resources wait for the
- * timer too.  A quitting worker posts nothing.
+ * accept_mutex_delay (VLN_ACCEPTEX_SHARE_LATER: after the share's
+ * delay); posts that fail for want of resources wait for the timer too.
+ * A quitting worker posts nothing.
  */
 static void
 vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
@@ -298,7 +316,7 @@ vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
 
     ev = ls->connection->read;
 
-    delay = 0;
+    delay = (later == VLN_ACCEPTEX_SHARE_LATER) ? VLN_ACCEPT_SHARE_DELAY : 0;
 
     /*
      * A worker holding more than its share leaves the next connections
@@ -341,6 +359,37 @@ vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
         ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
                                                       vln_event_core_module);
         vln_event_timer_arm(ev, delay ? delay : ecf->accept_mutex_delay);
+    }
+}
+
+
+/*
+ * Cancels the AcceptEx this worker keeps posted on ls: one holding more
+ * than its share would otherwise take as many connections again as it
+ * has posted before any replacement is held back.  Each cancelled one
+ * completes with 995 and is replaced when the worker looks again; one
+ * that took a connection already completes as it is.
+ */
+static void
+vln_event_acceptex_withdraw(vln_listening_t *ls)
+{
+    vln_uint_t         i;
+    vln_connection_t  *c;
+
+    c = vln_cycle->connections;
+
+    for (i = 0; i < vln_cycle->connection_n; i++) {
+        if (c[i].fd == VLN_INVALID_SOCKET
+            || c[i].listening != ls
+            || c[i].read->handler != vln_event_acceptex
+            || !c[i].read->active)
+        {
+            continue;
+        }
+
+        if (win32::CancelIoEx(ls->fd, &c[i].read->ovlp.ovlp)) {
+            c[i].read->active = 0;
+        }
     }
 }
 

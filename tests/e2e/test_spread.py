@@ -37,13 +37,17 @@ def pids_of_burst(port, log):
     return [int(l.split()[0]) for l in lines[before:before + CONNECTIONS]]
 
 
-def test_a_burst_is_served_by_every_worker(server, prefix):
+# multi_accept: a worker that takes every queued connection at a wake
+# still leaves the part over its share to the others
+@pytest.mark.parametrize("multi_accept", ["off", "on"])
+def test_a_burst_is_served_by_every_worker(server, prefix, multi_accept):
     (prefix / "html").mkdir()
     (prefix / "html" / "f.html").write_bytes(b"spread\n")
     port = free_port()
     server.start(f"worker_processes {WORKERS};\n"
                  "error_log logs/error.log notice;\n"
-                 "events { worker_connections 512; }\n"
+                 "events { worker_connections 512; "
+                 f"multi_accept {multi_accept}; }}\n"
                  "http { log_format p '$pid $connection';\n"
                  "access_log logs/access.log p;\n"
                  f"server {{ listen 127.0.0.1:{port}; root html; }} }}\n",
@@ -61,5 +65,8 @@ def test_a_burst_is_served_by_every_worker(server, prefix):
         if len(set(pids)) == WORKERS:
             break
     assert len(set(pids)) == WORKERS, (sorted(pids.count(p) for p in seen))
-    # nobody took nearly all of it
-    assert max(pids.count(p) for p in workers) < CONNECTIONS * 3 // 4
+    # nobody took twice its share: a worker stops taking connections at a
+    # quarter over its share (and two more), so only those it took while
+    # the others' counts were moving put it above
+    assert max(pids.count(p) for p in workers) <= CONNECTIONS // 2, \
+        sorted(pids.count(p) for p in workers)

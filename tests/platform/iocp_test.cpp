@@ -640,6 +640,110 @@ TEST_F(Iocp, ClosingThePreparedOrListeningSocketDropsTheAccept)
     }
 }
 
+/*
+ * Connections queued for several posted AcceptEx are taken one for each
+ * dequeue: after the first completion the others are still pending, so
+ * cancelling them leaves their connections queued, and new AcceptEx take
+ * those.  A cancelled accept completes with 995; one that took its
+ * connection already cannot be cancelled and completes as it is.
+ */
+TEST_F(Iocp, AcceptsTakeOneConnectionEachDequeueAndCancelLeavesTheRest)
+{
+    const int N = 3;
+    Port p;
+    Sock l(socktest::bound_socket(true));
+    associate(p, l, 0);
+    sockaddr_in la = socktest::loopback4(socktest::port_of(l));
+
+    Sock prepared[N], clients[N];
+    char bufs[N][64];
+    win32::OVERLAPPED ov[N] = {};
+    for (int i = 0; i < N; i++) {
+        prepared[i].reset(win32::socket(AF_INET, SOCK_STREAM, 0));
+        win32::DWORD n = 0;
+        ASSERT_FALSE(win32::AcceptEx(l, prepared[i], bufs[i], 0, 32, 32, &n,
+                                     &ov[i]));
+        ASSERT_EQ(win32::WSAGetLastError(), 997);
+    }
+    for (int i = 0; i < N; i++) {
+        clients[i].reset(win32::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(win32::connect(clients[i], (sockaddr *) &la, sizeof(la)),
+                  0);
+    }
+
+    Completion first = dequeue(p, 2000);
+    ASSERT_TRUE(first.ok) << first.error;
+    int taken = (int) (first.ov - ov);
+    ASSERT_TRUE(taken >= 0 && taken < N);
+
+    /* the one that completed is not pending any more */
+    EXPECT_FALSE(win32::CancelIoEx(l, first.ov));
+    EXPECT_EQ(win32::GetLastError(), 1168u);
+    ASSERT_TRUE(win32::CancelIoEx(l, nullptr));
+    for (int i = 0; i < N - 1; i++) {
+        Completion r = dequeue(p, 1000);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, 995u);
+        EXPECT_NE(r.ov, first.ov);
+    }
+    EXPECT_EQ(dequeue(p, 30).error, 258u);
+    EXPECT_FALSE(win32::CancelIoEx(l, nullptr));
+
+    /* the cancelled ones took nothing: the prepared sockets are reused,
+     * and the two connections still queued are accepted */
+    int again = 0;
+    for (int i = 0; i < N; i++) {
+        if (i == taken) {
+            continue;
+        }
+        sockaddr_in pn;
+        int pl = sizeof(pn);
+        EXPECT_EQ(win32::getpeername(prepared[i], (sockaddr *) &pn, &pl),
+                  win32::SOCKET_ERROR);
+        win32::DWORD n = 0;
+        win32::AcceptEx(l, prepared[i], bufs[i], 0, 32, 32, &n, &ov[i]);
+        Completion r = dequeue(p, 2000);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.ov, &ov[i]);
+        EXPECT_EQ(win32::getpeername(prepared[i], (sockaddr *) &pn, &pl), 0);
+        again++;
+    }
+    EXPECT_EQ(again, N - 1);
+}
+
+/* A receive waiting for data is cancelled by its record; the socket stays
+ * usable and a later receive reads what arrives. */
+TEST_F(Iocp, CancelledReceiveCompletesWithAbortedAndTheSocketGoesOn)
+{
+    Port p;
+    Sock a, b;
+    socktest::connected_pair(&b, &a);
+    associate(p, a, 7);
+
+    char buf[16];
+    win32::WSABUF wb = { sizeof(buf), buf };
+    win32::DWORD n = 0, flags = 0;
+    win32::OVERLAPPED ov = {}, other = {};
+    ASSERT_EQ(win32::WSARecv(a, &wb, 1, &n, &flags, &ov, nullptr),
+              win32::SOCKET_ERROR);
+    ASSERT_EQ(win32::WSAGetLastError(), 997);
+    EXPECT_FALSE(win32::CancelIoEx(a, &other));
+    EXPECT_EQ(win32::GetLastError(), 1168u);
+    ASSERT_TRUE(win32::CancelIoEx(a, &ov));
+    Completion r = dequeue(p, 1000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.ov, &ov);
+    EXPECT_EQ(r.key, 7u);
+    EXPECT_EQ(r.error, 995u);
+
+    ASSERT_EQ(win32::send(b, "ab", 2, 0), 2);
+    flags = 0;
+    ASSERT_EQ(win32::WSARecv(a, &wb, 1, &n, &flags, &ov, nullptr), 0);
+    r = dequeue(p, 1000);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, 2u);
+}
+
 /* The epoll mask the port holds for fd, or -1 when it holds none. */
 long
 port_entry(win32::HANDLE port, win32::SOCKET fd)

@@ -268,8 +268,10 @@ vln_iocp_complete(vln_cycle_t *cycle, win32::LPOVERLAPPED ov,
     ev->active = 0;
 
     if (key == VLN_IOCP_ACCEPT) {
-        /* an I/O function reports the errors of the other keys itself */
-        if (err) {
+        /* an I/O function reports the errors of the other keys itself;
+         * an AcceptEx cancelled by the worker itself (it held more than
+         * its share) is no fault */
+        if (err && err != win32::ERROR_OPERATION_ABORTED) {
             vln_log_error(VLN_LOG_ALERT, ev->log, err,
                           "GetQueuedCompletionStatus() "
                           "returned operation error");

@@ -92,6 +92,7 @@ destroy_port(HANDLE h, void *state)
         }
     }
     free_packets(p->head);
+    free(p->again);
     close(p->evfd);
     delete p;
 }
@@ -124,6 +125,7 @@ new_port()
     }
     p->epfd = ep;
     p->evfd = ev;
+    p->pass = 1;   /* past every link's accept_pass */
     if (!object_register(ep, OBJ_PORT, p, destroy_port)) {
         close(ev);
         close(ep);
@@ -198,6 +200,8 @@ associate(SOCKET s, port_object *p, ULONG_PTR key)
     delete l->bound;
     l->bound = nullptr;
     l->bound_known = false;
+    l->again = false;
+    l->accept_pass = 0;
     return true;
 }
 
@@ -375,6 +379,8 @@ GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
         return FALSE;
     }
 
+    p->pass.fetch_add(1, std::memory_order_relaxed);
+
     int64_t deadline = ms == INFINITE ? -1 : now_ms() + ms;
     /* even a zero wait looks at the sockets once: operations complete
      * only while a dequeue runs them */
@@ -414,6 +420,26 @@ GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
             }
             wait = left <= 0 ? 0
                    : left > 0x7fffffff ? 0x7fffffff : (int) left;
+        }
+
+        /* listeners left with connections to take come before new
+         * events, but every few rounds epoll is asked too, so the
+         * sockets with work are not kept waiting by a long queue; the
+         * queue is empty, so every connection taken was handed out and
+         * a new pass begins */
+        bool again;
+        {
+            std::lock_guard<std::mutex> g(port_ops_lock);
+            again = p->nagain > 0;
+            if (again && (p->again_rounds++ & 3) != 3) {
+                p->pass.fetch_add(1, std::memory_order_relaxed);
+                port_run_again(p);
+                looked = true;
+                continue;
+            }
+        }
+        if (again) {
+            wait = 0;
         }
 
         {

@@ -167,6 +167,12 @@ port_try_accept(port_op *op)
         return false;
     }
 
+    port_object *p = op->link->port;
+    uint64_t     pass = p->pass.load(std::memory_order_relaxed);
+    if (op->link->accept_pass == pass && port_run_again_later(op->link)) {
+        return false;
+    }
+
     for ( ;; ) {
         plen = sizeof(peer);
         fd = accept4(ls, (sockaddr *) &peer, &plen,
@@ -192,6 +198,7 @@ port_try_accept(port_op *op)
     {
         llen = 0;
     }
+    op->link->accept_pass = pass;
     install(op, fd);
     DWORD n = read_waiting(op);
     store_addr(op->buf + op->data_len, op->local_len, local, llen);

@@ -10,6 +10,7 @@
 
 #include "socket_internal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <sys/epoll.h>
@@ -34,6 +35,14 @@ struct port_object {
     port_packet   *tail;
     int            waiters;  /* threads inside epoll_wait */
     port_object   *next;     /* all ports */
+    /* listeners with accepts to run again (port_ops_lock): tags as in an
+     * epoll entry, so that a closed listener's tag is simply passed by */
+    uint64_t      *again;
+    int            nagain;
+    int            again_cap;
+    unsigned       again_rounds;
+    /* counts the dequeue calls: a listener takes one connection each */
+    std::atomic<uint64_t>  pass;
 };
 
 enum port_op_kind { OP_RECV, OP_SEND, OP_ACCEPT, OP_CONNECT };
@@ -88,6 +97,8 @@ struct port_link {
                               * a wildcard: every connection's local one */
     socklen_t      bound_len;
     bool           bound_known;  /* bound was looked up */
+    bool           again;    /* on its port's again list */
+    uint64_t       accept_pass;  /* the port's pass of the last accept */
 };
 
 /* The epoll entries: a listener while accepts are pending, any other
@@ -149,6 +160,19 @@ void port_complete(port_op *op, DWORD bytes, DWORD error);
  * finish, then registers with epoll what the rest wait for
  * (port_ops_lock held). */
 void port_run_link(port_link *l);
+
+/*
+ * A listener takes one connection for each dequeue call of its port: an
+ * accept tried again in the same pass is left to the next call through
+ * the port's again list, so the process learns of each connection (and
+ * may cancel its other accepts) before it takes the next, where another
+ * process sharing the listener takes it otherwise.
+ * port_run_again_later puts l on the list (false without memory: then
+ * the accept is tried at once); port_run_again runs the listeners on it
+ * once each.  port_ops_lock held.
+ */
+bool port_run_again_later(port_link *l);
+void port_run_again(port_object *p);
 
 /* Tries one operation: true when it finished (completed through the
  * port), false when it must wait. */

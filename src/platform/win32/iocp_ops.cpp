@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -400,6 +402,45 @@ port_run_link(port_link *l)
     port_arm(l);
 }
 
+bool
+port_run_again_later(port_link *l)
+{
+    port_object *p = l->port;
+    if (l->again) {
+        return true;
+    }
+    if (p->nagain == p->again_cap) {
+        int n = p->again_cap == 0 ? 8 : p->again_cap * 2;
+        uint64_t *a = (uint64_t *) realloc(p->again, n * sizeof(uint64_t));
+        if (a == nullptr) {
+            return false;
+        }
+        p->again = a;
+        p->again_cap = n;
+    }
+    p->again[p->nagain++] = ((uint64_t) l->id << 32) | (uint32_t) l->s;
+    l->again = true;
+    return true;
+}
+
+void
+port_run_again(port_object *p)
+{
+    int n = p->nagain;
+    for (int i = 0; i < n; i++) {
+        SOCKET     s = (SOCKET) (p->again[i] & 0xffffffff);
+        uint32_t   id = (uint32_t) (p->again[i] >> 32);
+        port_link *l = port_link_of(s);
+        if (l != nullptr && l->id == id && l->port == p && l->again) {
+            l->again = false;
+            port_run_link(l);
+        }
+    }
+    /* what the runs put back follows the entries just run */
+    p->nagain -= n;
+    memmove(p->again, p->again + n, p->nagain * sizeof(uint64_t));
+}
+
 DWORD
 port_post(port_op *op, LPDWORD bytes)
 {
@@ -434,6 +475,34 @@ port_post(port_op *op, LPDWORD bytes)
     op->immediate = false;
     port_arm(l);
     return WSA_IO_PENDING;
+}
+
+BOOL
+CancelIoEx(HANDLE file, LPOVERLAPPED ov)
+{
+    if (socket_state_of(file) == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(port_ops_lock);
+
+    port_link *l = port_link_of(file);
+    bool found = false;
+    if (l != nullptr && l->port != nullptr) {
+        for (port_op *op = l->ops, *next; op != nullptr; op = next) {
+            next = op->next;
+            if (ov == nullptr || op->ov == ov) {
+                port_complete(op, 0, ERROR_OPERATION_ABORTED);
+                found = true;
+            }
+        }
+        /* a listener with no accept left leaves the epoll wait */
+        port_arm(l);
+    }
+    if (!found) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 void

@@ -60,6 +60,18 @@ BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
                                 LPOVERLAPPED ov);
 
+/*
+ * Cancels the pending operations of socket file that use record ov (all
+ * of them with ov null): each completes through its port with error 995
+ * (ERROR_OPERATION_ABORTED), and its buffers are not touched again.  An
+ * AcceptEx is cancelled through its listening socket; its prepared socket
+ * stays unconnected and may be closed or used again.  An operation that
+ * finished already is not cancelled: its result arrives as it is.  FALSE
+ * with 1168 (ERROR_NOT_FOUND) when nothing was pending, 10038 when file
+ * is not a socket.
+ */
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED ov);
+
 } /* namespace win32 */
 
 #endif /* VLN_WIN32_IOCP_H */
