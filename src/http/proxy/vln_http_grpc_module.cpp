@@ -650,6 +650,7 @@ vln_http_grpc_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_url_t                  u;
     vln_str_t                 *value, *url;
     vln_uint_t                 n;
+    vln_array_t               *flushes = NULL;
     vln_http_core_loc_conf_t  *clcf;
     vln_http_script_compile_t  sc;
     vln_http_grpc_loc_conf_t  *glcf;
@@ -681,6 +682,7 @@ vln_http_grpc_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         vln_memzero(&sc, sizeof(vln_http_script_compile_t));
 
         sc.cf = cf;
+        sc.flushes = &flushes;
         sc.source = url;
         sc.lengths = &glcf->grpc_lengths;
         sc.values = &glcf->grpc_values;
