@@ -8,6 +8,7 @@ pkgs=(g++ cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
       python3 python3-pytest python3-pytest-xdist python3-requests
       dovecot-imapd dovecot-pop3d python3-aiosmtpd
       python3-h2 python3-hpack python3-hyperframe nghttp2-client
+      python3-grpcio python3-hypercorn
       iproute2 openssl curl gzip
       dnsmasq-base litmus cadaver ffmpeg strace lighttpd python3-hypercorn
       memcached python3-pymemcache uwsgi uwsgi-plugin-python3)

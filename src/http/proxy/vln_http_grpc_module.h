@@ -172,6 +172,19 @@ vln_int_t vln_http_grpc_body_output_filter(void *data, vln_chain_t *in);
 vln_http_grpc_conn_t *vln_http_grpc_get_connection_data(vln_http_request_t *r,
     vln_http_grpc_ctx_t *ctx, vln_peer_connection_t *pc);
 
+/*
+ * The block after the HEADERS head at head, up to b->last, as frames:
+ * up to 16384 bytes in the HEADERS frame, the rest cut into CONTINUATION
+ * frames of 16384 and a last one (heads inserted in place: b needs room
+ * for them), END_HEADERS on the last frame.
+ */
+void vln_http_grpc_cut_block(u_char *head, vln_buf_t *b, uint32_t sid);
+
+/* Writes ctx->id into every frame head of the header buffer b (a reused
+ * connection has its next id) and skips the preface unless the stream
+ * is the connection's first. */
+void vln_http_grpc_rewrite_ids(vln_http_grpc_ctx_t *ctx, vln_buf_t *b);
+
 /* A 26-byte control-frame buffer from ctx->free or new.  Null: memory. */
 vln_chain_t *vln_http_grpc_get_buf(vln_http_request_t *r,
     vln_http_grpc_ctx_t *ctx);

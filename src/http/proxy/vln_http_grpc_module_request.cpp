@@ -195,9 +195,7 @@ vln_http_grpc_path(vln_http_request_t *r, vln_str_t *path)
 }
 
 
-/* Cuts a header block longer than a frame into HEADERS and
- * CONTINUATION frames in place: the buffer has room for the heads. */
-static void
+void
 vln_http_grpc_cut_block(u_char *head, vln_buf_t *b, uint32_t sid)
 {
     u_char  *p, *last_head;
@@ -615,10 +613,7 @@ vln_http_grpc_keepalive_check(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx)
 }
 
 
-/* Writes the stream id into every frame head of the header buffer (a
- * reused connection has its next id) and skips the preface when the
- * connection has had it. */
-static void
+void
 vln_http_grpc_rewrite_ids(vln_http_grpc_ctx_t *ctx, vln_buf_t *b)
 {
     u_char  *p;

@@ -667,6 +667,7 @@ vln_http_grpc_filter(void *data, ssize_t bytes)
             while (ctx->rest && b->pos < b->last) {
                 b->pos++;
                 ctx->rest--;
+                ctx->padding--;
             }
 
             if (ctx->rest) {
