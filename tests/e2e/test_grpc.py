@@ -361,3 +361,18 @@ def test_request_block_and_continuation(server, raw_peer):
         [False] * (len(hdr) - 1) + [True]
     # no body: the HEADERS frame ends the stream
     assert hdr[0][1] & 0x1
+
+
+def test_failure_after_header_resets_the_clients_stream(server, raw_peer):
+    def script(c, sid):
+        c.sendall(headers(sid, block(("content-type", "application/grpc"))))
+        c.sendall(data(sid, grpc_message(b"part")[:3]))
+        c.sendall(rst(sid, 2))
+    peer = raw_peer(script)
+    port = start(server, f"grpc_pass 127.0.0.1:{peer.port};")
+    with channel(port) as ch:
+        with pytest.raises(grpc.RpcError) as e:
+            list(ch.unary_stream("/t.S/SS")(b"1", timeout=10))
+    assert e.value.code() == grpc.StatusCode.INTERNAL
+    assert "RST_STREAM with error code 2" in e.value.details()
+    server.wait_log(b"upstream rejected request with error 2")
