@@ -143,17 +143,18 @@ def test_deadline_and_cancel_reach_the_server(server, grpc_server):
         with pytest.raises(grpc.RpcError) as e:
             ch.unary_unary("/t.S/Slow")(b"x", timeout=0.5)
         assert e.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
-    # the client's RST_STREAM closes the upstream connection: the server's
-    # call is cancelled; grpc-timeout went through as it came
+    # the server's call ends: the client's RST_STREAM closed the upstream
+    # connection, or the server's own deadline (grpc-timeout went through)
+    # came first
     assert up.cancelled.wait(10)
-    server.wait_log(b"client canceled stream 1")
 
     up.cancelled.clear()
     with channel(port) as ch:
         fut = ch.unary_unary("/t.S/Slow").future(b"x", timeout=20)
-        time.sleep(0.3)
+        wait_for(lambda: len(up.seen) == 2, what="the second call")
         fut.cancel()
     assert up.cancelled.wait(10)
+    server.wait_log(b"client canceled stream 1")
 
 
 def test_upstream_down_is_unavailable(server):
