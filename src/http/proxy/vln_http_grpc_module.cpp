@@ -162,6 +162,24 @@ static vln_path_init_t  vln_http_grpc_temp_path = {
 };
 
 
+/* The :authority of a parsed address: "localhost" for a UNIX-domain
+ * socket, else the host and the port as written. */
+static void
+vln_http_grpc_set_host(vln_url_t *u, vln_str_t *host)
+{
+    if (u->family == AF_UNIX) {
+        vln_str_set(host, "localhost");
+
+    } else if (u->no_port) {
+        *host = u->host;
+
+    } else {
+        host->len = u->host.len + 1 + u->port_text.len;
+        host->data = u->host.data;
+    }
+}
+
+
 static vln_int_t
 vln_http_grpc_handler(vln_http_request_t *r)
 {
@@ -314,16 +332,7 @@ vln_http_grpc_eval(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
     ur->port = url.port;
     ur->no_port = url.no_port;
 
-    if (url.family == AF_UNIX) {
-        vln_str_set(&ctx->host, "localhost");
-
-    } else if (url.no_port) {
-        ctx->host = url.host;
-
-    } else {
-        ctx->host.len = url.host.len + 1 + url.port_text.len;
-        ctx->host.data = url.host.data;
-    }
+    vln_http_grpc_set_host(&url, &ctx->host);
 
     return VLN_OK;
 }
@@ -727,16 +736,7 @@ vln_http_grpc_pass(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    if (u.family == AF_UNIX) {
-        vln_str_set(&glcf->host, "localhost");
-
-    } else if (u.no_port) {
-        glcf->host = u.host;
-
-    } else {
-        glcf->host.len = u.host.len + 1 + u.port_text.len;
-        glcf->host.data = u.host.data;
-    }
+    vln_http_grpc_set_host(&u, &glcf->host);
 
     return VLN_CONF_OK;
 }

@@ -54,6 +54,28 @@ unexpected:
 }
 
 
+/* The field just parsed as a line of list.  Null: memory. */
+static vln_header_line_t *
+vln_http_grpc_push_field(vln_http_grpc_ctx_t *ctx, vln_list_t *list)
+{
+    vln_header_line_t  *h;
+
+    h = (vln_header_line_t *) vln_list_push(list);
+    if (h == NULL) {
+        return NULL;
+    }
+
+    /* names arrive in lower case: checked, or from the static table */
+    h->name = ctx->name;
+    h->value = ctx->value;
+    h->lowcase_name = ctx->name.data;
+    h->hash = vln_hash_key(h->name.data, h->name.len);
+    h->next = NULL;
+
+    return h;
+}
+
+
 /* A field of the response header.  VLN_OK, VLN_HTTP_UPSTREAM_INVALID_
  * HEADER or a header handler's result. */
 static vln_int_t
@@ -123,17 +145,10 @@ vln_http_grpc_header_field(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx)
         return VLN_HTTP_UPSTREAM_INVALID_HEADER;
     }
 
-    h = (vln_header_line_t *) vln_list_push(&u->headers_in.headers);
+    h = vln_http_grpc_push_field(ctx, &u->headers_in.headers);
     if (h == NULL) {
         return VLN_ERROR;
     }
-
-    /* names arrive in lower case: checked, or from the static table */
-    h->name = ctx->name;
-    h->value = ctx->value;
-    h->lowcase_name = ctx->name.data;
-    h->hash = vln_hash_key(h->name.data, h->name.len);
-    h->next = NULL;
 
     if (u->headers_in.status_n == VLN_HTTP_EARLY_HINTS) {
         return VLN_OK;
@@ -512,7 +527,6 @@ vln_http_grpc_data_start(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 static vln_int_t
 vln_http_grpc_trailer(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx)
 {
-    vln_header_line_t    *h;
     vln_http_upstream_t  *u;
 
     u = r->upstream;
@@ -535,16 +549,9 @@ vln_http_grpc_trailer(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx)
         return VLN_ERROR;
     }
 
-    h = (vln_header_line_t *) vln_list_push(&u->headers_in.trailers);
-    if (h == NULL) {
+    if (vln_http_grpc_push_field(ctx, &u->headers_in.trailers) == NULL) {
         return VLN_ERROR;
     }
-
-    h->name = ctx->name;
-    h->value = ctx->value;
-    h->lowcase_name = ctx->name.data;
-    h->hash = vln_hash_key(h->name.data, h->name.len);
-    h->next = NULL;
 
     return VLN_OK;
 }
