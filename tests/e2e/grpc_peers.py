@@ -26,6 +26,7 @@ class GrpcServer:
     def __init__(self, creds=None):
         self.cancelled = threading.Event()
         self.seen = []
+        self.peers = []
         h = grpc.method_handlers_generic_handler("t.S", {
             "U": grpc.unary_unary_rpc_method_handler(self.unary),
             "SS": grpc.unary_stream_rpc_method_handler(self.server_stream),
@@ -43,6 +44,7 @@ class GrpcServer:
         self.server.start()
 
     def unary(self, req, ctx):
+        self.peers.append(ctx.peer())
         md = dict(ctx.invocation_metadata())
         self.seen.append(md)
         ctx.set_trailing_metadata((("x-echo", md.get("x-meta", "")),
@@ -112,11 +114,13 @@ class RawUpstream:
     sends its SETTINGS, then script(conn, sid) sends what a test wants.
     The request bytes seen are kept per connection."""
 
-    def __init__(self, script, wait_body=False, hold=5.0):
+    def __init__(self, script, wait_body=False, hold=5.0, multi=False):
         self.script = script
         self.wait_body = wait_body
         self.hold = hold
+        self.multi = multi
         self.requests = []
+        self.streams = []   # (connection number, stream id) per request
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -136,7 +140,7 @@ class RawUpstream:
             threading.Thread(target=self._serve, args=(c,),
                              daemon=True).start()
 
-    def _frames(self, c, buf):
+    def _frames(self, c, buf, seen):
         """Reads frames until the request's HEADERS (END_STREAM when the
         body is awaited); returns the stream id, or None on a close."""
         need_end = self.wait_body
@@ -146,12 +150,14 @@ class RawUpstream:
                 if not chunk:
                     return None
                 buf[0] += chunk
+                seen += chunk
             length = int.from_bytes(buf[0][:3], "big")
             while len(buf[0]) < 9 + length:
                 chunk = c.recv(65536)
                 if not chunk:
                     return None
                 buf[0] += chunk
+                seen += chunk
             ftype, flags = buf[0][3], buf[0][4]
             sid = int.from_bytes(buf[0][5:9], "big") & 0x7fffffff
             buf[0] = buf[0][9 + length:]
@@ -174,10 +180,15 @@ class RawUpstream:
             seen += data
             buf = [data[24:]]
             c.sendall(settings())
-            sid = self._frames(c, buf)
-            if sid is None:
-                return
-            self.script(c, sid)
+            number = len(self.requests) - 1
+            while True:
+                sid = self._frames(c, buf, seen)
+                if sid is None:
+                    return
+                self.streams.append((number, sid))
+                self.script(c, sid)
+                if not self.multi:
+                    break
             end = time.monotonic() + self.hold
             while time.monotonic() < end:
                 c.settimeout(max(0.05, end - time.monotonic()))

@@ -377,3 +377,4 @@ def test_failure_after_header_resets_the_clients_stream(server, raw_peer):
     assert e.value.code() == grpc.StatusCode.INTERNAL
     assert "RST_STREAM with error code 2" in e.value.details()
     server.wait_log(b"upstream rejected request with error 2")
+

@@ -252,4 +252,14 @@ vln_int_t vln_http_grpc_reinit_request(vln_http_request_t *r);
 vln_int_t vln_http_grpc_filter_init(void *data);
 vln_int_t vln_http_grpc_filter(void *data, ssize_t bytes);
 
+/*
+ * The body frames in b (pos to last): VLN_OK with run set to the next
+ * piece of DATA payload (b->pos moved past it), VLN_DONE when the input
+ * is used up with the stream complete and nothing left to send (the
+ * connection marked reusable when clean), VLN_AGAIN when the input is
+ * used up otherwise, VLN_ERROR after an error line.
+ */
+vln_int_t vln_http_grpc_parse_body(vln_http_request_t *r,
+    vln_http_grpc_ctx_t *ctx, vln_buf_t *b, vln_str_t *run);
+
 #endif /* VLN_HTTP_GRPC_MODULE_H */

@@ -376,24 +376,22 @@ vln_http_grpc_filter_init(void *data)
 }
 
 
-/* Bytes of a DATA frame's payload to the client, within the frame and
- * the expected length.  VLN_OK or VLN_ERROR. */
+/* The run of a DATA frame's payload at hand, within the frame and the
+ * expected length.  VLN_OK or VLN_ERROR. */
 static vln_int_t
 vln_http_grpc_data(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
-    vln_buf_t *b, vln_chain_t ***ll)
+    vln_buf_t *b, vln_str_t *run)
 {
-    size_t                n;
-    vln_buf_t            *buf;
-    vln_chain_t          *cl;
-    vln_http_upstream_t  *u;
-
-    u = r->upstream;
+    size_t  n;
 
     n = b->last - b->pos;
 
     if (n > ctx->rest - ctx->padding) {
         n = (size_t) (ctx->rest - ctx->padding);
     }
+
+    run->data = b->pos;
+    run->len = n;
 
     if (n == 0) {
         return VLN_OK;
@@ -409,27 +407,6 @@ vln_http_grpc_data(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 
         ctx->length -= n;
     }
-
-    cl = vln_chain_get_free_buf(r->pool, &u->free_bufs);
-    if (cl == NULL) {
-        return VLN_ERROR;
-    }
-
-    buf = cl->buf;
-
-    vln_memzero(buf, sizeof(vln_buf_t));
-
-    buf->flush = 1;
-    buf->memory = 1;
-    buf->pos = b->pos;
-    buf->last = b->pos + n;
-    buf->tag = u->output.tag;
-
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "grpc output buf %p", buf->pos);
-
-    **ll = cl;
-    *ll = &cl->next;
 
     b->pos += n;
     ctx->rest -= n;
@@ -608,29 +585,10 @@ vln_http_grpc_trailers(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 
 
 vln_int_t
-vln_http_grpc_filter(void *data, ssize_t bytes)
+vln_http_grpc_parse_body(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
+    vln_buf_t *b, vln_str_t *run)
 {
-    vln_int_t              rc;
-    vln_buf_t             *b;
-    vln_chain_t           *cl, **ll;
-    vln_http_request_t    *r;
-    vln_http_upstream_t   *u;
-    vln_http_grpc_ctx_t   *ctx;
-
-    ctx = (vln_http_grpc_ctx_t *) data;
-    r = ctx->request;
-    u = r->upstream;
-
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "grpc filter bytes:%z", bytes);
-
-    b = &u->buffer;
-    b->pos = b->last;
-    b->last += bytes;
-
-    for (cl = u->out_bufs, ll = &u->out_bufs; cl; cl = cl->next) {
-        ll = &cl->next;
-    }
+    vln_int_t  rc;
 
     for ( ;; ) {
 
@@ -660,9 +618,13 @@ vln_http_grpc_filter(void *data, ssize_t bytes)
             }
 
             if (rc == VLN_ERROR
-                || vln_http_grpc_data(r, ctx, b, &ll) != VLN_OK)
+                || vln_http_grpc_data(r, ctx, b, run) != VLN_OK)
             {
                 return VLN_ERROR;
+            }
+
+            if (run->len) {
+                return VLN_OK;
             }
 
             if (ctx->rest > ctx->padding) {
@@ -748,9 +710,8 @@ vln_http_grpc_filter(void *data, ssize_t bytes)
         }
 
         if (ctx->out == NULL) {
-            u->length = 0;
             vln_http_grpc_keepalive_check(r, ctx);
-            return VLN_OK;
+            return VLN_DONE;
         }
     }
 
@@ -758,7 +719,75 @@ vln_http_grpc_filter(void *data, ssize_t bytes)
         vln_http_grpc_post_write(r);
     }
 
-    return VLN_OK;
+    return VLN_AGAIN;
+}
+
+
+vln_int_t
+vln_http_grpc_filter(void *data, ssize_t bytes)
+{
+    vln_int_t              rc;
+    vln_buf_t             *b, *buf;
+    vln_str_t              run;
+    vln_chain_t           *cl, **ll;
+    vln_http_request_t    *r;
+    vln_http_upstream_t   *u;
+    vln_http_grpc_ctx_t   *ctx;
+
+    ctx = (vln_http_grpc_ctx_t *) data;
+    r = ctx->request;
+    u = r->upstream;
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "grpc filter bytes:%z", bytes);
+
+    b = &u->buffer;
+    b->pos = b->last;
+    b->last += bytes;
+
+    for (cl = u->out_bufs, ll = &u->out_bufs; cl; cl = cl->next) {
+        ll = &cl->next;
+    }
+
+    for ( ;; ) {
+        rc = vln_http_grpc_parse_body(r, ctx, b, &run);
+
+        if (rc == VLN_ERROR) {
+            return VLN_ERROR;
+        }
+
+        if (rc == VLN_DONE) {
+            u->length = 0;
+            return VLN_OK;
+        }
+
+        if (rc == VLN_AGAIN) {
+            return VLN_OK;
+        }
+
+        /* a run of the body, sent from where it lies */
+
+        cl = vln_chain_get_free_buf(r->pool, &u->free_bufs);
+        if (cl == NULL) {
+            return VLN_ERROR;
+        }
+
+        buf = cl->buf;
+
+        vln_memzero(buf, sizeof(vln_buf_t));
+
+        buf->flush = 1;
+        buf->memory = 1;
+        buf->pos = run.data;
+        buf->last = run.data + run.len;
+        buf->tag = u->output.tag;
+
+        vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                      "grpc output buf %p", buf->pos);
+
+        *ll = cl;
+        ll = &cl->next;
+    }
 }
 
 
