@@ -150,6 +150,31 @@ extern vln_module_t  vln_http_grpc_module;
 
 /* ---- the request (vln_http_grpc_module_request.cpp) ---- */
 
+/* What the request block is built from. */
+typedef struct {
+    vln_str_t                        method;
+    vln_str_t                        path;
+    vln_str_t                       *host;        /* :authority; null: none */
+    vln_array_t                     *rows;        /* vln_http_grpc_header_t */
+    vln_hash_t                      *hash;        /* the rows' names */
+    vln_chain_t                     *body;        /* the whole body, or null */
+    vln_str_t                       *set_body;    /* a configured body */
+    vln_uint_t                       pass_headers;
+    /* the body comes later, as it is read */
+    unsigned                         body_follows:1;
+    /* leave out the fields of an HTTP/1.x hop (Connection...) */
+    unsigned                         hop_fields:1;
+} vln_http_grpc_request_t;
+
+/*
+ * Builds u->request_bufs from rq: the preface, the HEADERS block (cut
+ * into CONTINUATION frames past 16384 bytes; END_STREAM when no body
+ * comes) and the body records or the configured body.  Header values
+ * holding CR, LF or NUL are not sent.  VLN_OK or VLN_ERROR.
+ */
+vln_int_t vln_http_grpc_build_request(vln_http_request_t *r,
+    vln_http_grpc_request_t *rq);
+
 /*
  * Builds the request into u->request_bufs: the preface, the HEADERS
  * block (cut into CONTINUATION frames past 16384 bytes) and, when the

@@ -36,19 +36,44 @@ vln_http_grpc_conn_cleanup(void *data)
 }
 
 
-/* The values of the header table for this request (null: not sent),
+/* Fields that describe one hop of HTTP/1.x and have no place in an
+ * HTTP/2 request. */
+static vln_uint_t
+vln_http_grpc_hop_field(vln_str_t *name)
+{
+    static vln_str_t  hop[] = {
+        vln_string("connection"), vln_string("proxy-connection"),
+        vln_string("keep-alive"), vln_string("transfer-encoding"),
+        vln_string("upgrade"), vln_null_string
+    };
+
+    vln_str_t  *h;
+
+    for (h = hop; h->len; h++) {
+        if (h->len == name->len
+            && vln_strncasecmp(h->data, name->data, name->len) == 0)
+        {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
+/* The values of the header table for this request (empty: not sent),
  * and the bytes they need.  VLN_OK or VLN_ERROR. */
 static vln_int_t
-vln_http_grpc_eval_headers(vln_http_request_t *r,
-    vln_http_grpc_loc_conf_t *glcf, vln_str_t **values, size_t *len,
-    size_t *longest)
+vln_http_grpc_eval_headers(vln_http_request_t *r, vln_http_grpc_request_t *rq,
+    vln_str_t **values, size_t *len, size_t *longest)
 {
+    size_t                   j;
     vln_uint_t               i, n;
     vln_str_t               *v;
     vln_http_grpc_header_t  *h;
 
-    n = glcf->headers.entries->nelts;
-    h = (vln_http_grpc_header_t *) glcf->headers.entries->elts;
+    n = rq->rows->nelts;
+    h = (vln_http_grpc_header_t *) rq->rows->elts;
 
     v = (vln_str_t *) vln_pcalloc(r->pool, (n + 1) * sizeof(vln_str_t));
     if (v == NULL) {
@@ -60,8 +85,33 @@ vln_http_grpc_eval_headers(vln_http_request_t *r,
             continue;
         }
 
+        if (rq->hop_fields && vln_http_grpc_hop_field(&h[i].name)) {
+            continue;
+        }
+
+        if (rq->host && h[i].name.len == 4
+            && vln_strncasecmp(h[i].name.data, (u_char *) "host", 4) == 0)
+        {
+            /* :authority carries the host */
+            continue;
+        }
+
         if (vln_http_complex_value(r, h[i].value, &v[i]) != VLN_OK) {
             return VLN_ERROR;
+        }
+
+        for (j = 0; j < v[i].len; j++) {
+            if (v[i].data[j] == CR || v[i].data[j] == LF
+                || v[i].data[j] == '\0')
+            {
+                /* a decoded variable must not make a field HTTP/2
+                 * forbids */
+                vln_log_error(VLN_LOG_WARN, r->connection->log, 0,
+                              "header \"%V\" not sent upstream: its value "
+                              "holds CR, LF or NUL", &h[i].name);
+                v[i].len = 0;
+                break;
+            }
         }
 
         if (v[i].len == 0) {
@@ -92,11 +142,14 @@ vln_http_grpc_eval_headers(vln_http_request_t *r,
 
 /* Whether a client field goes upstream: not one the table names. */
 static vln_uint_t
-vln_http_grpc_pass_field(vln_http_grpc_loc_conf_t *glcf,
-    vln_header_line_t *h)
+vln_http_grpc_pass_field(vln_http_grpc_request_t *rq, vln_header_line_t *h)
 {
-    return vln_hash_find(&glcf->headers.hash, h->hash, h->lowcase_name,
-                         h->name.len)
+    if (rq->hop_fields && vln_http_grpc_hop_field(&h->name)) {
+        return 0;
+    }
+
+    return vln_hash_find(rq->hash, vln_hash_key(h->lowcase_name, h->name.len),
+                         h->lowcase_name, h->name.len)
            == NULL;
 }
 
@@ -104,7 +157,7 @@ vln_http_grpc_pass_field(vln_http_grpc_loc_conf_t *glcf,
 /* The client fields' bytes.  VLN_OK or VLN_ERROR. */
 static vln_int_t
 vln_http_grpc_measure_client(vln_http_request_t *r,
-    vln_http_grpc_loc_conf_t *glcf, size_t *len, size_t *longest)
+    vln_http_grpc_request_t *rq, size_t *len, size_t *longest)
 {
     vln_uint_t          i;
     vln_list_part_t    *part;
@@ -125,7 +178,7 @@ vln_http_grpc_measure_client(vln_http_request_t *r,
             i = 0;
         }
 
-        if (!vln_http_grpc_pass_field(glcf, &h[i])) {
+        if (!vln_http_grpc_pass_field(rq, &h[i])) {
             continue;
         }
 
@@ -150,8 +203,9 @@ vln_http_grpc_measure_client(vln_http_request_t *r,
 }
 
 
-/* The :path to send: the client's URI as it came when it is usable,
- * else the parsed URI escaped where needed, with the arguments. */
+/* The :path of a gRPC request: the client's URI as it came when it is
+ * usable, else the parsed URI escaped where needed, with the
+ * arguments. */
 static vln_int_t
 vln_http_grpc_path(vln_http_request_t *r, vln_str_t *path)
 {
@@ -241,47 +295,48 @@ vln_http_grpc_cut_block(u_char *head, vln_buf_t *b, uint32_t sid)
 
 /* The header fields of the block at p.  Returns the end written. */
 static u_char *
-vln_http_grpc_write_fields(vln_http_request_t *r,
-    vln_http_grpc_loc_conf_t *glcf, vln_http_grpc_ctx_t *ctx, u_char *p,
-    vln_str_t *path, vln_str_t *values, u_char *tmp)
+vln_http_grpc_write_fields(vln_http_request_t *r, vln_http_grpc_request_t *rq,
+    u_char *p, vln_str_t *values, u_char *tmp)
 {
     vln_uint_t               i;
     vln_list_part_t         *part;
     vln_header_line_t       *h;
     vln_http_grpc_header_t  *th;
 
-    if (r->method == VLN_HTTP_GET) {
+    if (rq->method.len == 3 && vln_strncmp(rq->method.data, "GET", 3) == 0) {
         *p++ = 0x82;
 
-    } else if (r->method == VLN_HTTP_POST) {
+    } else if (rq->method.len == 4
+               && vln_strncmp(rq->method.data, "POST", 4) == 0)
+    {
         *p++ = 0x83;
 
     } else {
         *p++ = 0x42;
-        p = vln_http_v2_string_encode(p, r->method_name.data,
-                                      r->method_name.len, tmp, 0);
+        p = vln_http_v2_string_encode(p, rq->method.data, rq->method.len,
+                                      tmp, 0);
     }
 
     *p++ = r->upstream->ssl ? 0x87 : 0x86;
 
-    if (path->len == 1 && path->data[0] == '/') {
+    if (rq->path.len == 1 && rq->path.data[0] == '/') {
         *p++ = 0x84;
 
     } else {
         *p++ = 0x44;
-        p = vln_http_v2_string_encode(p, path->data, path->len, tmp, 0);
+        p = vln_http_v2_string_encode(p, rq->path.data, rq->path.len, tmp, 0);
     }
 
-    if (!glcf->host_set) {
+    if (rq->host) {
         *p++ = 0x41;
-        p = vln_http_v2_string_encode(p, ctx->host.data, ctx->host.len, tmp,
+        p = vln_http_v2_string_encode(p, rq->host->data, rq->host->len, tmp,
                                       0);
     }
 
-    th = (vln_http_grpc_header_t *) glcf->headers.entries->elts;
+    th = (vln_http_grpc_header_t *) rq->rows->elts;
 
-    for (i = 0; i < glcf->headers.entries->nelts; i++) {
-        if (th[i].value == NULL || values[i].len == 0) {
+    for (i = 0; i < rq->rows->nelts; i++) {
+        if (values[i].len == 0) {
             continue;
         }
 
@@ -295,7 +350,7 @@ vln_http_grpc_write_fields(vln_http_request_t *r,
                                       0);
     }
 
-    if (!glcf->upstream.pass_request_headers) {
+    if (!rq->pass_headers) {
         return p;
     }
 
@@ -314,7 +369,7 @@ vln_http_grpc_write_fields(vln_http_request_t *r,
             i = 0;
         }
 
-        if (!vln_http_grpc_pass_field(glcf, &h[i])) {
+        if (!vln_http_grpc_pass_field(rq, &h[i])) {
             continue;
         }
 
@@ -332,8 +387,8 @@ vln_http_grpc_write_fields(vln_http_request_t *r,
 }
 
 
-/* Copies of the body's buffer records after the header (the whole body
- * was read); the last one ends the request.  VLN_OK or VLN_ERROR. */
+/* Copies of the body's buffer records after cl (the whole body was
+ * read); the last one ends the request.  VLN_OK or VLN_ERROR. */
 static vln_int_t
 vln_http_grpc_chain_body(vln_http_request_t *r, vln_chain_t *cl,
     vln_chain_t *body)
@@ -369,72 +424,59 @@ vln_http_grpc_chain_body(vln_http_request_t *r, vln_chain_t *cl,
 
 
 vln_int_t
-vln_http_grpc_create_request(vln_http_request_t *r)
+vln_http_grpc_build_request(vln_http_request_t *r, vln_http_grpc_request_t *rq)
 {
     size_t                     len, longest;
     u_char                    *p, *head, *tmp;
-    vln_buf_t                 *b;
-    vln_str_t                  path, *values;
+    vln_buf_t                 *b, *sb;
+    vln_str_t                 *values;
     vln_chain_t               *cl, *last;
     vln_http_upstream_t       *u;
-    vln_http_grpc_ctx_t       *ctx;
-    vln_http_grpc_loc_conf_t  *glcf;
 
     u = r->upstream;
-
-    glcf = (vln_http_grpc_loc_conf_t *)
-               r->loc_conf[vln_http_grpc_module.ctx_index];
-
-    ctx = (vln_http_grpc_ctx_t *) r->ctx[vln_http_grpc_module.ctx_index];
 
     len = VLN_HTTP_GRPC_PREFACE_LEN + VLN_HTTP_V2_FRAME_HEADER_SIZE;
     longest = 0;
 
-    if (r->method != VLN_HTTP_GET && r->method != VLN_HTTP_POST) {
-        if (r->method_name.len > VLN_HTTP_GRPC_MAX_FIELD) {
-            vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                          "too long http2 method: \"%V\"", &r->method_name);
-            return VLN_ERROR;
-        }
-
-        len += 1 + VLN_HTTP_V2_INT_OCTETS + r->method_name.len;
-        longest = r->method_name.len;
-    }
-
-    len += 1;   /* :scheme */
-
-    if (vln_http_grpc_path(r, &path) != VLN_OK) {
+    if (rq->method.len > VLN_HTTP_GRPC_MAX_FIELD) {
+        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+                      "too long http2 method: \"%V\"", &rq->method);
         return VLN_ERROR;
     }
 
-    if (path.len > VLN_HTTP_GRPC_MAX_FIELD) {
+    len += 1 + VLN_HTTP_V2_INT_OCTETS + rq->method.len;
+    longest = rq->method.len;
+
+    len += 1;   /* :scheme */
+
+    if (rq->path.len > VLN_HTTP_GRPC_MAX_FIELD) {
         vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
                       "too long http2 URI");
         return VLN_ERROR;
     }
 
-    len += 1 + VLN_HTTP_V2_INT_OCTETS + path.len;
-    longest = vln_max(longest, path.len);
+    len += 1 + VLN_HTTP_V2_INT_OCTETS + rq->path.len;
+    longest = vln_max(longest, rq->path.len);
 
-    if (!glcf->host_set) {
-        if (ctx->host.len > VLN_HTTP_GRPC_MAX_FIELD) {
+    if (rq->host) {
+        if (rq->host->len > VLN_HTTP_GRPC_MAX_FIELD) {
             vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                          "too long http2 host: \"%V\"", &ctx->host);
+                          "too long http2 host: \"%V\"", rq->host);
             return VLN_ERROR;
         }
 
-        len += 1 + VLN_HTTP_V2_INT_OCTETS + ctx->host.len;
-        longest = vln_max(longest, ctx->host.len);
+        len += 1 + VLN_HTTP_V2_INT_OCTETS + rq->host->len;
+        longest = vln_max(longest, rq->host->len);
     }
 
-    if (vln_http_grpc_eval_headers(r, glcf, &values, &len, &longest)
+    if (vln_http_grpc_eval_headers(r, rq, &values, &len, &longest)
         != VLN_OK)
     {
         return VLN_ERROR;
     }
 
-    if (glcf->upstream.pass_request_headers
-        && vln_http_grpc_measure_client(r, glcf, &len, &longest) != VLN_OK)
+    if (rq->pass_headers
+        && vln_http_grpc_measure_client(r, rq, &len, &longest) != VLN_OK)
     {
         return VLN_ERROR;
     }
@@ -458,7 +500,7 @@ vln_http_grpc_create_request(vln_http_request_t *r)
     *p++ = VLN_HTTP_V2_NO_FLAG;
     p = vln_http_v2_write_sid(p, 1);
 
-    b->last = vln_http_grpc_write_fields(r, glcf, ctx, p, &path, values, tmp);
+    b->last = vln_http_grpc_write_fields(r, rq, p, values, tmp);
 
     vln_http_grpc_cut_block(head, b, 1);
 
@@ -470,20 +512,32 @@ vln_http_grpc_create_request(vln_http_request_t *r)
     cl->buf = b;
     cl->next = NULL;
 
-    if (!r->request_body_no_buffering) {
-
-        if (r->request_body && r->request_body->bufs) {
-            if (vln_http_grpc_chain_body(r, cl, r->request_body->bufs)
-                != VLN_OK)
-            {
-                return VLN_ERROR;
-            }
-
-        } else {
-            /* no body: the HEADERS frame ends the stream */
-            head[4] |= VLN_HTTP_V2_END_STREAM_FLAG;
-            b->last_buf = 1;
+    if (rq->set_body) {
+        /* the configured body follows in a buffer of its own */
+        sb = vln_calloc_buf(r->pool);
+        cl->next = vln_alloc_chain_link(r->pool);
+        if (sb == NULL || cl->next == NULL) {
+            return VLN_ERROR;
         }
+
+        sb->start = rq->set_body->data;
+        sb->pos = sb->start;
+        sb->last = sb->start + rq->set_body->len;
+        sb->memory = 1;
+        sb->last_buf = 1;
+
+        cl->next->buf = sb;
+        cl->next->next = NULL;
+
+    } else if (rq->body) {
+        if (vln_http_grpc_chain_body(r, cl, rq->body) != VLN_OK) {
+            return VLN_ERROR;
+        }
+
+    } else if (!rq->body_follows) {
+        /* no body: the HEADERS frame ends the stream */
+        head[4] |= VLN_HTTP_V2_END_STREAM_FLAG;
+        b->last_buf = 1;
     }
 
     for (last = cl; last->next; last = last->next) { /* void */ }
@@ -495,6 +549,43 @@ vln_http_grpc_create_request(vln_http_request_t *r)
                   "grpc header: %uz bytes", (size_t) (b->last - b->pos));
 
     return VLN_OK;
+}
+
+
+vln_int_t
+vln_http_grpc_create_request(vln_http_request_t *r)
+{
+    vln_http_grpc_ctx_t       *ctx;
+    vln_http_grpc_request_t    rq;
+    vln_http_grpc_loc_conf_t  *glcf;
+
+    glcf = (vln_http_grpc_loc_conf_t *)
+               r->loc_conf[vln_http_grpc_module.ctx_index];
+
+    ctx = (vln_http_grpc_ctx_t *) r->ctx[vln_http_grpc_module.ctx_index];
+
+    vln_memzero(&rq, sizeof(vln_http_grpc_request_t));
+
+    rq.method = r->method_name;
+
+    if (vln_http_grpc_path(r, &rq.path) != VLN_OK) {
+        return VLN_ERROR;
+    }
+
+    rq.host = glcf->host_set ? NULL : &ctx->host;
+    rq.rows = glcf->headers.entries;
+    rq.hash = &glcf->headers.hash;
+    rq.pass_headers = glcf->upstream.pass_request_headers;
+
+    if (r->request_body_no_buffering) {
+        /* the body reaches the output filter as it arrives */
+        rq.body_follows = 1;
+
+    } else if (r->request_body && r->request_body->bufs) {
+        rq.body = r->request_body->bufs;
+    }
+
+    return vln_http_grpc_build_request(r, &rq);
 }
 
 
