@@ -178,8 +178,16 @@ OK_HEAD = headers(1, block(("content-type", "application/grpc")))
 def send(*chunks):
     def script(c, sid):
         for ch in chunks:
-            c.sendall(ch(sid) if callable(ch) else ch)
+            if callable(ch):
+                ch(c)
+            else:
+                c.sendall(ch)
     return script
+
+
+def half_close(c):
+    # a FIN, not a reset: what velno sent is still read
+    c.shutdown(socket.SHUT_WR)
 
 
 def endless_trailers(c, sid):
@@ -257,7 +265,7 @@ FAULTS = [
      b"upstream sent response body larger than indicated content length",
      True),
     ("close mid-body", send(headers(1, block(("content-length", "10"))),
-                            data(1, b"abc")),
+                            data(1, b"abc"), half_close),
      b"upstream prematurely closed connection", True),
 ]
 
@@ -265,7 +273,7 @@ FAULTS = [
 @pytest.mark.parametrize("name,script,message,after", FAULTS,
                          ids=[f[0] for f in FAULTS])
 def test_upstream_faults(server, raw_peer, name, script, message, after):
-    peer = raw_peer(script, hold=0 if name == "close mid-body" else 5)
+    peer = raw_peer(script)
     port = start(server, f"grpc_pass 127.0.0.1:{peer.port};\n"
                          "grpc_next_upstream off;")
     resp = exchange(port, b"GET /f HTTP/1.1\r\nHost: h\r\n"
