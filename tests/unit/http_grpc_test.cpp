@@ -337,6 +337,39 @@ TEST_F(Grpc, ReaderTakesEverySplitOfARecordedExchange)
 }
 
 
+/* A stored answer replayed without a connection: control frames are
+ * skipped, not answered, and frames of any stream id are taken. */
+TEST_F(Grpc, ReplayWithoutConnection)
+{
+    ctx_->connection = NULL;
+    ctx_->proxy = 1;
+
+    std::string in = frame(4, 0, 0, std::string("\x00\x04", 2) + u32(1))
+                     + frame(6, 0, 0, "12345678")
+                     + frame(1, 0x04, 7, std::string("\x88", 1)
+                                         + lit("content-length", "2"))
+                     + frame(8, 0, 7, u32(5))
+                     + frame(0, 0x01, 7, "ok");
+
+    for (size_t cut = 1; cut < in.size(); cut += 7) {
+        SCOPED_TRACE(cut);
+        body_.clear();
+        fresh("/x");
+        ctx_->connection = NULL;
+        ctx_->proxy = 1;
+
+        ASSERT_EQ(feed(in, {cut}), VLN_OK) << log_.text();
+        EXPECT_EQ(ctx_->id, 0u);
+        EXPECT_EQ(body_, "ok");
+        EXPECT_TRUE(ctx_->done);
+        EXPECT_EQ(queued(), "");
+        EXPECT_EQ(ctx_->send_window, 65535);
+        /* the proxy keeps the length the answer gave */
+        EXPECT_EQ(u_->headers_in.content_length_n, 2);
+    }
+}
+
+
 TEST_F(Grpc, TrailersOnlyAnswerEndsWithLengthZero)
 {
     std::string in = frame(1, 0x05, 1, std::string("\x88", 1)

@@ -139,6 +139,11 @@ typedef struct {
     unsigned                         rst:1;
     unsigned                         goaway:1;
 
+    /* the HTTP proxy's stream: a header with END_STREAM keeps its
+     * Content-Length; head: a HEAD went out, no body is expected */
+    unsigned                         proxy:1;
+    unsigned                         head:1;
+
     vln_http_request_t              *request;
 
     vln_str_t                        host;

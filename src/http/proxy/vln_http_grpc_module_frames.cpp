@@ -1046,6 +1046,11 @@ vln_http_grpc_control_frame(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 {
     vln_int_t  rc;
 
+    if (ctx->id == 0) {
+        /* a stored answer replayed: nobody to answer or to obey */
+        return vln_http_grpc_skip(ctx, b);
+    }
+
     switch (ctx->type) {
 
     case VLN_HTTP_V2_RST_STREAM_FRAME:

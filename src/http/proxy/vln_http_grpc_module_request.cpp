@@ -599,6 +599,27 @@ vln_http_grpc_get_connection_data(vln_http_request_t *r,
 
     c = pc->connection;
 
+    if (c == NULL) {
+        /* a stored answer replayed without a connection: stream id 0
+         * takes frames of any stream */
+        h2c = (vln_http_grpc_conn_t *) vln_pcalloc(r->pool,
+                                                   sizeof(vln_http_grpc_conn_t));
+        if (h2c == NULL) {
+            return NULL;
+        }
+
+        h2c->init_window = VLN_HTTP_V2_DEFAULT_WINDOW;
+        h2c->send_window = VLN_HTTP_V2_DEFAULT_WINDOW;
+        h2c->recv_window = VLN_HTTP_V2_MAX_WINDOW;
+
+        ctx->connection = h2c;
+        ctx->id = 0;
+        ctx->send_window = VLN_HTTP_V2_DEFAULT_WINDOW;
+        ctx->recv_window = VLN_HTTP_V2_MAX_WINDOW;
+
+        return h2c;
+    }
+
     if (pc->cached) {
 
         /* a connection from the cache keeps its record on its pool */
@@ -1026,6 +1047,11 @@ vln_http_grpc_body_output_filter(void *data, vln_chain_t *in)
 
     if (ctx->done) {
         u->length = 0;
+
+        if (u->buffering && u->pipe) {
+            u->pipe->length = 0;
+        }
+
         vln_http_grpc_keepalive_check(r, ctx);
         vln_event_post(u->peer.connection->read, &vln_posted_events);
     }

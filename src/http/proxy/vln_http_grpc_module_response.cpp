@@ -24,7 +24,7 @@ vln_http_grpc_check_frame(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
         goto unexpected;
     }
 
-    if (ctx->stream_id && ctx->stream_id != ctx->id
+    if (ctx->stream_id && ctx->stream_id != ctx->id && ctx->id != 0
         && ctx->type != VLN_HTTP_V2_DATA_FRAME)
     {
         vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
@@ -209,7 +209,10 @@ vln_http_grpc_header_done(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 
     if (ctx->end_stream) {
         /* a trailers-only answer: no body follows */
-        u->headers_in.content_length_n = 0;
+        if (!ctx->proxy) {
+            u->headers_in.content_length_n = 0;
+        }
+
         ctx->done = 1;
 
         if (b->pos == b->last) {
@@ -350,7 +353,7 @@ vln_http_grpc_filter_init(void *data)
 
     if (u->headers_in.status_n == VLN_HTTP_NO_CONTENT
         || u->headers_in.status_n == VLN_HTTP_NOT_MODIFIED
-        || r->method == VLN_HTTP_HEAD)
+        || (ctx->proxy ? ctx->head : r->method == VLN_HTTP_HEAD))
     {
         ctx->length = 0;
 
@@ -370,6 +373,10 @@ vln_http_grpc_filter_init(void *data)
 
     } else {
         u->length = 1;
+    }
+
+    if (u->buffering && u->pipe) {
+        u->pipe->length = u->length;
     }
 
     return VLN_OK;
@@ -422,7 +429,8 @@ vln_http_grpc_data_start(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
     vln_buf_t *b)
 {
     if (ctx->frame_state == 0) {
-        if (ctx->stream_id != ctx->id) {
+        if (ctx->stream_id != ctx->id && (ctx->id != 0 || ctx->stream_id == 0))
+        {
             vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
                           "upstream sent data frame for unknown stream %ui",
                           (vln_uint_t) ctx->stream_id);
@@ -449,8 +457,9 @@ vln_http_grpc_data_start(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
         ctx->recv_window -= ctx->rest;
         ctx->connection->recv_window -= ctx->rest;
 
-        if (ctx->connection->recv_window < VLN_HTTP_GRPC_WINDOW_LOW
-            || ctx->recv_window < VLN_HTTP_GRPC_WINDOW_LOW)
+        if ((ctx->connection->recv_window < VLN_HTTP_GRPC_WINDOW_LOW
+             || ctx->recv_window < VLN_HTTP_GRPC_WINDOW_LOW)
+            && ctx->id != 0)
         {
             if (vln_http_grpc_send_window_update(r, ctx) != VLN_OK) {
                 return VLN_ERROR;
