@@ -42,9 +42,6 @@ LOC = "server { listen 127.0.0.1:1; location /a/ { %s } }"
      '"proxy_buffers" minus one buffer in {conf}:4'),
     (LOC % "proxy_pass https://127.0.0.1:9; proxy_ssl_verify on;",
      "[emerg] no proxy_ssl_trusted_certificate for proxy_ssl_verify"),
-    (LOC % "proxy_pass http://127.0.0.1:9; proxy_http_version 2;",
-     '[emerg] "proxy_http_version 2" is not available: gRPC and HTTP/2 to '
-     'upstream servers are not built yet in {conf}:3'),
     (LOC % "proxy_pass http://127.0.0.1:9; proxy_store on; proxy_cache one;",
      '[emerg] "proxy_cache" directive is incompatible with "proxy_store" '
      'in {conf}:3'),

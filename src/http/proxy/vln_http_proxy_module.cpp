@@ -3,6 +3,7 @@
  * evaluation of a proxy_pass with variables, and its variables.
  */
 #include "vln_http_proxy_module.h"
+#include "vln_http_proxy_v2_module.h"
 #include "vln_http_core_handlers.h"
 
 
@@ -55,6 +56,13 @@ vln_http_proxy_handler(vln_http_request_t *r)
     vln_http_upstream_t        *u;
     vln_http_proxy_ctx_t       *ctx;
     vln_http_proxy_loc_conf_t  *plcf;
+
+    plcf = (vln_http_proxy_loc_conf_t *)
+               r->loc_conf[vln_http_proxy_module.ctx_index];
+
+    if (plcf->http_version == VLN_HTTP_VERSION_20) {
+        return vln_http_proxy_v2_handler(r);
+    }
 
     if (vln_http_upstream_create(r) != VLN_OK) {
         return VLN_HTTP_INTERNAL_SERVER_ERROR;

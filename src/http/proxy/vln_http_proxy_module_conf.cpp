@@ -327,11 +327,8 @@ vln_http_proxy_http_version(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     }
 
     if (vln_strcmp(value[1].data, "2") == 0) {
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "\"proxy_http_version 2\" is not available: "
-                           "gRPC and HTTP/2 to upstream servers "
-                           "are not built yet");
-        return VLN_CONF_ERROR;
+        plcf->http_version = VLN_HTTP_VERSION_20;
+        return VLN_CONF_OK;
     }
 
     vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
