@@ -781,6 +781,63 @@ TEST_F(Grpc, RequestBlockBytes)
 }
 
 
+/* The HTTP proxy's request on the same writer: a HEAD as a literal,
+ * the hop's fields and the default Host left out, a configured body in
+ * a DATA frame of its own. */
+TEST_F(Grpc, ProxyRequestLeavesTheHopBehind)
+{
+    fresh("/", {{"Keep-Alive", "5"}, {"X-Client", "c"}});
+
+    vln_array_t *rows = vln_array_create(pool_, 4,
+                                         sizeof(vln_http_grpc_header_t));
+    auto row = [&](const char *name, const char *value) {
+        vln_http_grpc_header_t *h =
+            (vln_http_grpc_header_t *) vln_array_push(rows);
+        h->name = text(name);
+        h->value = (vln_http_complex_value_t *)
+                       vln_pcalloc(pool_, sizeof(vln_http_complex_value_t));
+        h->value->value = text(value);
+    };
+    row("Host", "default.host");
+    row("Connection", "close");
+    row("Transfer-Encoding", "chunked");
+    row("X-Set", "s");
+
+    vln_str_t host = text("a.test"), set_body = text("body!");
+
+    vln_http_grpc_request_t rq;
+    vln_memzero(&rq, sizeof(rq));
+    rq.method = text("HEAD");
+    rq.path = text("/p");
+    rq.host = &host;
+    rq.rows = rows;
+    rq.hash = &glcf_->headers.hash;
+    rq.pass_headers = 1;
+    rq.hop_fields = 1;
+    rq.set_body = &set_body;
+
+    ASSERT_EQ(vln_http_grpc_build_request(r_, &rq), VLN_OK) << log_.text();
+
+    std::string out = request_bytes();
+    std::string blk = out.substr(73, out.size() - 73 - 5);
+
+    EXPECT_EQ(blk.substr(0, 6), std::string("\x42\x04HEAD", 6));
+    EXPECT_EQ(out.substr(out.size() - 5), "body!");
+    /* the HEADERS frame does not end the stream: the body follows */
+    EXPECT_EQ((u_char) out[64 + 4], 0x04);
+
+    for (const char *gone : {"default.host", "close", "chunked", "5"}) {
+        EXPECT_EQ(blk.find(gone), std::string::npos) << gone;
+    }
+
+    u_char tmp[32], buf[32];
+    std::string xs((char *) buf,
+                   vln_http_v2_string_encode(buf, (u_char *) "x-set", 5, tmp,
+                                             1) - buf);
+    EXPECT_NE(blk.find(xs), std::string::npos);
+}
+
+
 TEST_F(Grpc, LongBlockIsCutIntoContinuationFrames)
 {
     vln_buf_t  *b = vln_create_temp_buf(pool_, 9 + 40000 + 9 * 3);
