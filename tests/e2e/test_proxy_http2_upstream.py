@@ -19,6 +19,7 @@ APP = '''
 import hashlib
 
 BIG = bytes(range(256)) * 1200
+COUNT = [0]
 
 
 async def app(scope, receive, send):
@@ -37,6 +38,10 @@ async def app(scope, receive, send):
             (b"x-got", hashlib.sha256(got).hexdigest().encode())]
     if path == "/big":
         text = BIG
+    elif path == "/count":
+        COUNT[0] += 1
+        text = b"n%d" % COUNT[0]
+        hdrs.append((b"cache-control", b"max-age=60"))
     elif path == "/none":
         await send({"type": "http.response.start", "status": 204,
                     "headers": hdrs})
@@ -205,3 +210,36 @@ def test_request_bodies_reach_hypercorn(server, hypercorn):
                        b"Transfer-Encoding: chunked\r\n\r\n" + chunks)
     assert status(r) == 200
     assert header(r, "x-got") == digest
+
+
+def test_cached_answer_replays_without_a_connection(server, hypercorn):
+    """The stored header is HTTP/2 frames (the upstream's SETTINGS
+    included): the replay reads them with no connection to answer."""
+    tls, plain, pki = hypercorn
+    port = free_port()
+    server.start("error_log logs/error.log info;\nevents { }\nhttp {\n"
+                 "proxy_cache_path cache levels=1 keys_zone=z:1m;\n"
+                 f"server {{\nlisten 127.0.0.1:{port};\n"
+                 "location = /__ready { return 200 ready; }\n"
+                 "location / { proxy_http_version 2; proxy_cache z;\n"
+                 "add_header X-Cache $upstream_cache_status always;\n"
+                 f"proxy_pass http://127.0.0.1:{plain}; }}\n}}\n}}\n")
+    wait_for(lambda: exchange(port, b"GET /__ready HTTP/1.0\r\n\r\n")
+             .endswith(b"ready"), what="a first answer")
+    r1 = exchange(port, b"GET /count HTTP/1.0\r\n\r\n")
+    assert status(r1) == 200 and header(r1, "X-Cache") == b"MISS", r1
+
+    seen = [body(r1)]
+
+    def hit():
+        r = exchange(port, b"GET /count HTTP/1.0\r\n\r\n")
+        if header(r, "X-Cache") == b"HIT":
+            return r
+        seen.append(body(r))
+        return None
+    r2 = wait_for(hit, what="a cache hit")
+    # the stored answer, whole: the header from its frames, the body
+    assert status(r2) == 200 and body(r2) in seen, r2
+    assert header(r2, "x-version") == b"2"
+    r3 = exchange(port, b"GET /count HTTP/1.0\r\n\r\n")
+    assert header(r3, "X-Cache") == b"HIT" and body(r3) == body(r2)

@@ -227,6 +227,7 @@ vln_http_grpc_header_done(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 vln_int_t
 vln_http_grpc_process_header(vln_http_request_t *r)
 {
+    u_char                *start;
     vln_int_t              rc;
     vln_buf_t             *b;
     vln_http_upstream_t   *u;
@@ -234,6 +235,7 @@ vln_http_grpc_process_header(vln_http_request_t *r)
 
     u = r->upstream;
     b = &u->buffer;
+    start = b->pos;
 
     ctx = (vln_http_grpc_ctx_t *) r->ctx[vln_http_grpc_module.ctx_index];
 
@@ -324,12 +326,14 @@ vln_http_grpc_process_header(vln_http_request_t *r)
 
     /*
      * Outside a header block all of the input was control frames: the
-     * buffer is free again.  A block's bytes stay, so that it must fit.
+     * buffer is free again from where this call began reading (before
+     * that lies a cache file's header when the answer is stored).  A
+     * block's bytes stay, so that it must fit.
      */
 
     if (!ctx->parsing_headers) {
-        b->pos = b->start;
-        b->last = b->start;
+        b->pos = start;
+        b->last = start;
     }
 
     if (ctx->out) {

@@ -99,6 +99,10 @@ vln_http_proxy_v2_handler(vln_http_request_t *r)
     u->output.tag = (vln_buf_tag_t) &vln_http_proxy_v2_module;
     u->conf = &plcf->upstream;
 
+    u->caches = &((vln_http_proxy_main_conf_t *)
+                      r->main_conf[vln_http_proxy_module.ctx_index])->caches;
+
+    u->create_key = vln_http_proxy_create_key;
     u->create_request = vln_http_proxy_v2_create_request;
     u->reinit_request = vln_http_grpc_reinit_request;
     u->process_header = vln_http_grpc_process_header;
@@ -219,8 +223,14 @@ vln_http_proxy_v2_create_request(vln_http_request_t *r)
     }
 
     rq.host = plcf->host_set ? NULL : &ctx->proxy.vars.host_header;
-    rq.rows = plcf->headers.rows;
-    rq.hash = &plcf->headers.hash;
+    if (u->cacheable) {
+        rq.rows = plcf->headers_cache.rows;
+        rq.hash = &plcf->headers_cache.hash;
+
+    } else {
+        rq.rows = plcf->headers.rows;
+        rq.hash = &plcf->headers.hash;
+    }
     rq.pass_headers = plcf->upstream.pass_request_headers;
     rq.hop_fields = 1;
 
