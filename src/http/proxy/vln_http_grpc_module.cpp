@@ -512,7 +512,11 @@ vln_http_grpc_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
         conf->headers_source = NULL;
     }
 
-    if (conf->headers.entries == NULL) {
+    /* compiled only where a location passes to gRPC: the table's
+     * variables would otherwise be indexed in every configuration */
+    if (conf->headers.entries == NULL
+        && (conf->upstream.upstream || conf->grpc_lengths))
+    {
         if (vln_http_grpc_init_headers(cf, conf, &conf->headers) != VLN_OK) {
             return VLN_CONF_ERROR;
         }
