@@ -349,10 +349,13 @@ vln_http_grpc_abort_request(vln_http_request_t *r)
 static void
 vln_http_grpc_finalize_request(vln_http_request_t *r, vln_int_t rc)
 {
-    (void) rc;
-
     vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                   "finalize grpc request");
+
+    if (rc == VLN_OK) {
+        vln_http_grpc_flush_control(r, (vln_http_grpc_ctx_t *)
+                                    r->ctx[vln_http_grpc_module.ctx_index]);
+    }
 }
 
 

@@ -219,6 +219,16 @@ void vln_http_grpc_rewrite_ids(vln_http_grpc_ctx_t *ctx, vln_buf_t *b);
 vln_chain_t *vln_http_grpc_get_buf(vln_http_request_t *r,
     vln_http_grpc_ctx_t *ctx);
 
+/*
+ * At the end of a response: control frames still queued (the SETTINGS
+ * acknowledgement to a peer that answered at once) are written before
+ * the connection is released, so that a complete exchange leaves it
+ * reusable.  Nothing is done unless the stream is done and its output
+ * idle; the connection is kept only when all of them went.
+ */
+void vln_http_grpc_flush_control(vln_http_request_t *r,
+    vln_http_grpc_ctx_t *ctx);
+
 /* Marks the connection reusable when the exchange ended cleanly. */
 void vln_http_grpc_keepalive_check(vln_http_request_t *r,
     vln_http_grpc_ctx_t *ctx);

@@ -1062,3 +1062,44 @@ vln_http_grpc_body_output_filter(void *data, vln_chain_t *in)
 
     return rc;
 }
+
+
+void
+vln_http_grpc_flush_control(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx)
+{
+    vln_int_t             rc;
+    vln_chain_t          *cl, *out, **ll;
+    vln_http_upstream_t  *u;
+
+    u = r->upstream;
+
+    if (ctx == NULL || !ctx->done || ctx->out == NULL || ctx->in
+        || ctx->output_blocked || u->peer.connection == NULL)
+    {
+        return;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "grpc flush control frames");
+
+    out = ctx->out;
+    ctx->out = NULL;
+
+    for (cl = out; cl->next; cl = cl->next) { /* void */ }
+    cl->buf->flush = 1;
+
+    rc = vln_chain_writer(&u->writer, out);
+
+    for (ll = &ctx->busy; *ll; ll = &(*ll)->next) { /* void */ }
+    *ll = out;
+
+    vln_http_grpc_release(r, ctx);
+
+    if (rc != VLN_OK) {
+        /* a partly written frame: the connection cannot serve another */
+        ctx->output_blocked = 1;
+        return;
+    }
+
+    vln_http_grpc_keepalive_check(r, ctx);
+}
