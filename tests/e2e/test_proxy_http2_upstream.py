@@ -1,8 +1,8 @@
 """proxy_http_version 2: the HTTP proxy speaking HTTP/2 to hypercorn,
 over TLS (ALPN "h2" on the context HTTP/1.1 locations share) and in
 cleartext with prior knowledge: buffered through a temporary file and
-unbuffered, HEAD, 204 and 304, request bodies, and the hop's fields that
-HTTP/2 has no place for."""
+unbuffered, HEAD, 204 and 304, request bodies, the hop's fields that
+HTTP/2 has no place for, and redirects and cookies rewritten."""
 import hashlib
 import socket
 import subprocess
@@ -42,6 +42,17 @@ async def app(scope, receive, send):
         COUNT[0] += 1
         text = b"n%d" % COUNT[0]
         hdrs.append((b"cache-control", b"max-age=60"))
+    elif path == "/redir":
+        here = "http://127.0.0.1:%d" % scope["server"][1]
+        await send({"type": "http.response.start", "status": 302,
+                    "headers": hdrs + [
+                        (b"location", (here + "/x/y?q=1").encode()),
+                        (b"refresh", ("3; url=" + here + "/x/r").encode()),
+                        (b"set-cookie", b"s=1; Domain=up.test; Path=/x/"),
+                        (b"set-cookie", b"o=2; Path=/elsewhere"),
+                        (b"content-length", b"0")]})
+        await send({"type": "http.response.body", "body": b""})
+        return
     elif path == "/none":
         await send({"type": "http.response.start", "status": 204,
                     "headers": hdrs})
@@ -243,3 +254,42 @@ def test_cached_answer_replays_without_a_connection(server, hypercorn):
     assert header(r2, "x-version") == b"2"
     r3 = exchange(port, b"GET /count HTTP/1.0\r\n\r\n")
     assert header(r3, "X-Cache") == b"HIT" and body(r3) == body(r2)
+
+
+def lines(resp, name):
+    head = resp.partition(b"\r\n\r\n")[0]
+    return [v.strip() for k, _, v in
+            (line.partition(b":") for line in head.split(b"\r\n")[1:])
+            if k.strip().lower() == name]
+
+
+def test_redirects_and_cookies_are_rewritten(server, hypercorn):
+    tls, plain, pki = hypercorn
+    port = start(server, f"""
+        proxy_http_version 2;
+        location /rw/ {{ proxy_pass http://127.0.0.1:{plain}/;
+                         proxy_cookie_domain up.test client.test;
+                         proxy_cookie_path /x/ /rw/; }}
+        location /mine/ {{ proxy_pass http://127.0.0.1:{plain}/;
+                           proxy_redirect http://127.0.0.1:{plain}/x/ /a/;
+                           proxy_cookie_flags s secure; }}
+        location /keep/ {{ proxy_pass http://127.0.0.1:{plain}/;
+                           proxy_redirect off; }}""")
+
+    # the default: the proxied URL back to the location's prefix
+    r = exchange(port, b"GET /rw/redir HTTP/1.0\r\n\r\n")
+    assert status(r) == 302 and header(r, "x-version") == b"2", r
+    assert lines(r, b"location")[0].endswith(b"/rw/x/y?q=1"), r
+    assert lines(r, b"refresh")[0].startswith(b"3; url="), r
+    assert lines(r, b"refresh")[0].endswith(b"/rw/x/r"), r
+    assert lines(r, b"set-cookie") == [
+        b"s=1; Domain=client.test; Path=/rw/", b"o=2; Path=/elsewhere"], r
+
+    r = exchange(port, b"GET /mine/redir HTTP/1.0\r\n\r\n")
+    assert lines(r, b"location")[0].endswith(b"/a/y?q=1"), r
+    assert lines(r, b"set-cookie")[0] == \
+        b"s=1; Domain=up.test; Path=/x/; Secure", r
+
+    r = exchange(port, b"GET /keep/redir HTTP/1.0\r\n\r\n")
+    assert lines(r, b"location") == [
+        f"http://127.0.0.1:{plain}/x/y?q=1".encode()], r

@@ -109,6 +109,14 @@ vln_http_proxy_v2_handler(vln_http_request_t *r)
     u->abort_request = vln_http_proxy_v2_abort_request;
     u->finalize_request = vln_http_proxy_v2_finalize_request;
 
+    if (vln_http_proxy_rewrite_has_redirects(&plcf->rewrite)) {
+        u->rewrite_redirect = vln_http_proxy_rewrite_redirect;
+    }
+
+    if (vln_http_proxy_rewrite_has_cookies(&plcf->rewrite)) {
+        u->rewrite_cookie = vln_http_proxy_rewrite_cookie;
+    }
+
     u->buffering = plcf->upstream.buffering;
 
     p = (vln_event_pipe_t *) vln_pcalloc(r->pool, sizeof(vln_event_pipe_t));
@@ -369,8 +377,11 @@ vln_http_proxy_v2_abort_request(vln_http_request_t *r)
 static void
 vln_http_proxy_v2_finalize_request(vln_http_request_t *r, vln_int_t rc)
 {
-    (void) rc;
-
     vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                   "finalize proxy http2 request");
+
+    if (rc == VLN_OK) {
+        vln_http_grpc_flush_control(r, (vln_http_grpc_ctx_t *)
+                                    r->ctx[vln_http_grpc_module.ctx_index]);
+    }
 }
