@@ -9,40 +9,20 @@
 #include "vln_http_upstream_balancer.h"
 
 
-typedef vln_upstream_chash_points_t  vln_http_upstream_chash_points_t;
-
 typedef struct {
     vln_http_complex_value_t            key;
-    /* the list generation the ring was built for (zone groups) */
-    uint64_t                            config;
-    vln_http_upstream_chash_points_t   *points;
-    /* the ring is on the process heap (rebuilt as a zone list changes) */
-    vln_uint_t                          heap;
+    vln_http_upstream_chash_ring_t      ring;
 } vln_http_upstream_hash_srv_conf_t;
-
-typedef struct {
-    vln_http_upstream_rr_peer_data_t    rrp;  /* first: round robin's */
-    vln_http_upstream_hash_srv_conf_t  *conf;
-    vln_str_t                           key;
-    vln_uint_t                          tries;
-    vln_uint_t                          rehash;
-    uint32_t                            hash;
-    vln_event_get_peer_pt               get_rr_peer;
-} vln_http_upstream_hash_peer_data_t;
 
 
 static vln_int_t vln_http_upstream_init_hash(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us);
 static vln_int_t vln_http_upstream_init_hash_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us);
-static vln_int_t vln_http_upstream_get_hash_peer(vln_peer_connection_t *pc,
-    void *data);
 static vln_int_t vln_http_upstream_init_chash(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us);
 static vln_int_t vln_http_upstream_init_chash_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us);
-static vln_int_t vln_http_upstream_get_chash_peer(vln_peer_connection_t *pc,
-    void *data);
 static void *vln_http_upstream_hash_create_conf(vln_conf_t *cf);
 static char *vln_http_upstream_hash(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
@@ -133,17 +113,25 @@ vln_http_upstream_init_hash_peer(vln_http_request_t *r,
     vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
                   "upstream hash key:\"%V\"", &hp->key);
 
-    hp->conf = hcf;
-    hp->tries = 0;
-    hp->rehash = 0;
-    hp->hash = 0;
-    hp->get_rr_peer = vln_http_upstream_get_round_robin_peer;
+    vln_http_upstream_hash_start(hp, &hcf->ring);
 
     return VLN_OK;
 }
 
 
-static vln_int_t
+void
+vln_http_upstream_hash_start(vln_http_upstream_hash_peer_data_t *hp,
+    vln_http_upstream_chash_ring_t *ring)
+{
+    hp->ring = ring;
+    hp->tries = 0;
+    hp->rehash = 0;
+    hp->hash = 0;
+    hp->get_rr_peer = vln_http_upstream_get_round_robin_peer;
+}
+
+
+vln_int_t
 vln_http_upstream_get_hash_peer(vln_peer_connection_t *pc, void *data)
 {
     vln_uint_t                           p;
@@ -221,20 +209,18 @@ found:
 }
 
 
-/* Builds the ring of a list: from pool, or from the process heap when
- * pool is null (the previous heap ring freed first). */
-static vln_int_t
+vln_int_t
 vln_http_upstream_update_chash(vln_pool_t *pool,
-    vln_http_upstream_hash_srv_conf_t *hcf, vln_http_upstream_rr_peers_t *peers,
+    vln_http_upstream_chash_ring_t *ring, vln_http_upstream_rr_peers_t *peers,
     vln_log_t *log)
 {
     size_t                             size;
     vln_http_upstream_rr_peer_t       *peer;
-    vln_http_upstream_chash_points_t  *points;
+    vln_upstream_chash_points_t       *points;
 
-    if (hcf->heap && hcf->points) {
-        vln_free(hcf->points);
-        hcf->points = NULL;
+    if (ring->heap && ring->points) {
+        vln_free(ring->points);
+        ring->points = NULL;
     }
 
     if (vln_upstream_chash_size(peers->total_weight, &size) != VLN_OK) {
@@ -245,12 +231,12 @@ vln_http_upstream_update_chash(vln_pool_t *pool,
     }
 
     if (pool) {
-        points = (vln_http_upstream_chash_points_t *) vln_palloc(pool, size);
-        hcf->heap = 0;
+        points = (vln_upstream_chash_points_t *) vln_palloc(pool, size);
+        ring->heap = 0;
 
     } else {
-        points = (vln_http_upstream_chash_points_t *) vln_alloc(size, log);
-        hcf->heap = 1;
+        points = (vln_upstream_chash_points_t *) vln_alloc(size, log);
+        ring->heap = 1;
     }
 
     if (points == NULL) {
@@ -265,7 +251,7 @@ vln_http_upstream_update_chash(vln_pool_t *pool,
 
     vln_upstream_chash_sort(points);
 
-    hcf->points = points;
+    ring->points = points;
 
     return VLN_OK;
 }
@@ -289,7 +275,7 @@ vln_http_upstream_init_chash(vln_conf_t *cf, vln_http_upstream_srv_conf_t *us)
     hcf = (vln_http_upstream_hash_srv_conf_t *)
               us->srv_conf[vln_http_upstream_hash_module.ctx_index];
 
-    if (vln_http_upstream_update_chash(cf->pool, hcf,
+    if (vln_http_upstream_update_chash(cf->pool, &hcf->ring,
                                        (vln_http_upstream_rr_peers_t *)
                                            us->peer.data,
                                        cf->log)
@@ -306,19 +292,27 @@ static vln_int_t
 vln_http_upstream_init_chash_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us)
 {
-    uint32_t                             hash;
-    vln_http_upstream_rr_peers_t        *peers;
-    vln_http_upstream_hash_srv_conf_t   *hcf;
-    vln_http_upstream_hash_peer_data_t  *hp;
-
     if (vln_http_upstream_init_hash_peer(r, us) != VLN_OK) {
         return VLN_ERROR;
     }
 
     r->upstream->peer.get = vln_http_upstream_get_chash_peer;
 
-    hp = (vln_http_upstream_hash_peer_data_t *) r->upstream->peer.data;
-    hcf = hp->conf;
+    return vln_http_upstream_chash_start(
+               (vln_http_upstream_hash_peer_data_t *) r->upstream->peer.data,
+               r->connection->log);
+}
+
+
+vln_int_t
+vln_http_upstream_chash_start(vln_http_upstream_hash_peer_data_t *hp,
+    vln_log_t *log)
+{
+    uint32_t                         hash;
+    vln_http_upstream_rr_peers_t    *peers;
+    vln_http_upstream_chash_ring_t  *ring;
+
+    ring = hp->ring;
 
     hash = vln_crc32_long(hp->key.data, hp->key.len);
 
@@ -326,21 +320,18 @@ vln_http_upstream_init_chash_peer(vln_http_request_t *r,
 
     vln_http_upstream_rr_peers_rlock(peers);
 
-    if (peers->config && (hcf->points == NULL || hcf->config != *peers->config))
+    if (peers->config && (ring->points == NULL || ring->config != *peers->config))
     {
-        if (vln_http_upstream_update_chash(NULL, hcf, peers,
-                                           r->connection->log)
-            != VLN_OK)
-        {
+        if (vln_http_upstream_update_chash(NULL, ring, peers, log) != VLN_OK) {
             vln_http_upstream_rr_peers_unlock(peers);
             return VLN_ERROR;
         }
 
-        hcf->config = *peers->config;
+        ring->config = *peers->config;
     }
 
-    hp->hash = hcf->points->number
-               ? (uint32_t) vln_upstream_chash_find(hcf->points, hash) : 0;
+    hp->hash = ring->points->number
+               ? (uint32_t) vln_upstream_chash_find(ring->points, hash) : 0;
 
     vln_http_upstream_rr_peers_unlock(peers);
 
@@ -348,7 +339,7 @@ vln_http_upstream_init_chash_peer(vln_http_request_t *r,
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_upstream_get_chash_peer(vln_peer_connection_t *pc, void *data)
 {
     int64_t                              total;
@@ -357,7 +348,7 @@ vln_http_upstream_get_chash_peer(vln_peer_connection_t *pc, void *data)
     vln_time_sec_t                       now;
     vln_http_upstream_rr_peer_t         *peer, *best;
     vln_http_upstream_rr_peers_t        *peers;
-    vln_http_upstream_chash_points_t    *points;
+    vln_upstream_chash_points_t         *points;
     vln_http_upstream_hash_peer_data_t  *hp;
 
     hp = (vln_http_upstream_hash_peer_data_t *) data;
@@ -380,7 +371,7 @@ vln_http_upstream_get_chash_peer(vln_peer_connection_t *pc, void *data)
     pc->cached = 0;
     pc->connection = NULL;
 
-    points = hp->conf->points;
+    points = hp->ring->points;
 
     if (peers->number == 0 || points == NULL || points->number == 0
         || (peers->config && hp->rrp.config != *peers->config))
@@ -471,16 +462,34 @@ vln_http_upstream_hash_create_conf(vln_conf_t *cf)
 
 /* A heap ring goes with the configuration that made it. */
 static void
-vln_http_upstream_hash_cleanup(void *data)
+vln_http_upstream_chash_cleanup(void *data)
 {
-    vln_http_upstream_hash_srv_conf_t  *hcf;
+    vln_http_upstream_chash_ring_t  *ring;
 
-    hcf = (vln_http_upstream_hash_srv_conf_t *) data;
+    ring = (vln_http_upstream_chash_ring_t *) data;
 
-    if (hcf->heap && hcf->points) {
-        vln_free(hcf->points);
-        hcf->points = NULL;
+    if (ring->heap && ring->points) {
+        vln_free(ring->points);
+        ring->points = NULL;
     }
+}
+
+
+vln_int_t
+vln_http_upstream_chash_cleanup_add(vln_conf_t *cf,
+    vln_http_upstream_chash_ring_t *ring)
+{
+    vln_pool_cleanup_t  *cln;
+
+    cln = vln_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        return VLN_ERROR;
+    }
+
+    cln->handler = vln_http_upstream_chash_cleanup;
+    cln->data = ring;
+
+    return VLN_OK;
 }
 
 
@@ -488,7 +497,6 @@ static char *
 vln_http_upstream_hash(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_str_t                          *value;
-    vln_pool_cleanup_t                 *cln;
     vln_http_upstream_hash_srv_conf_t  *hcf;
     vln_http_compile_complex_value_t    ccv;
 
@@ -521,13 +529,9 @@ vln_http_upstream_hash(vln_conf_t *cf, vln_command_t *cmd, void *conf)
                                    : vln_http_upstream_init_hash,
                                    VLN_HTTP_UPSTREAM_BALANCER_FLAGS);
 
-    cln = vln_pool_cleanup_add(cf->pool, 0);
-    if (cln == NULL) {
+    if (vln_http_upstream_chash_cleanup_add(cf, &hcf->ring) != VLN_OK) {
         return VLN_CONF_ERROR;
     }
-
-    cln->handler = vln_http_upstream_hash_cleanup;
-    cln->data = hcf;
 
     return VLN_CONF_OK;
 }

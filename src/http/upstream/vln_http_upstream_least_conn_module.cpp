@@ -11,8 +11,6 @@ static vln_int_t vln_http_upstream_init_least_conn(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us);
 static vln_int_t vln_http_upstream_init_least_conn_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us);
-static vln_int_t vln_http_upstream_get_least_conn_peer(
-    vln_peer_connection_t *pc, void *data);
 static char *vln_http_upstream_least_conn(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
 
@@ -101,7 +99,7 @@ vln_http_upstream_least_conn_cmp(vln_http_upstream_rr_peer_t *a,
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_upstream_get_least_conn_peer(vln_peer_connection_t *pc, void *data)
 {
     int                                 cmp;

@@ -10,29 +10,10 @@
 #include "vln_http_upstream_balancer.h"
 
 
-#define VLN_HTTP_LT_HEADER     0
-#define VLN_HTTP_LT_LAST_BYTE  1
-
-
-typedef struct {
-    vln_uint_t                            mode;
-    vln_flag_t                            inflight;
-} vln_http_upstream_least_time_srv_conf_t;
-
-typedef struct {
-    vln_http_upstream_rr_peer_data_t          rrp;  /* first */
-    vln_http_upstream_least_time_srv_conf_t  *conf;
-    vln_uint_t                                inflight;
-    vln_http_upstream_t                      *upstream;
-} vln_http_upstream_least_time_peer_data_t;
-
-
 static vln_int_t vln_http_upstream_init_least_time(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us);
 static vln_int_t vln_http_upstream_init_least_time_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us);
-static vln_int_t vln_http_upstream_get_least_time_peer(
-    vln_peer_connection_t *pc, void *data);
 static void vln_http_upstream_free_least_time_peer(vln_peer_connection_t *pc,
     void *data, vln_uint_t state);
 static void vln_http_upstream_notify_least_time_peer(
@@ -132,6 +113,7 @@ vln_http_upstream_init_least_time_peer(vln_http_request_t *r,
     r->upstream->peer.free = vln_http_upstream_free_least_time_peer;
 
     ltp->upstream = r->upstream;
+    ltp->start = &r->upstream->start_time;
     ltp->conf = (vln_http_upstream_least_time_srv_conf_t *)
                     us->srv_conf[vln_http_upstream_least_time_module.ctx_index];
 
@@ -153,6 +135,20 @@ vln_http_upstream_lt_figures(vln_http_upstream_rr_peer_t *peer,
 }
 
 
+uint64_t *
+vln_http_upstream_lt_time(vln_http_upstream_rr_peer_t *peer, vln_uint_t mode)
+{
+    switch (mode) {
+    case VLN_HTTP_LT_HEADER:
+        return &peer->header_time;
+    case VLN_HTTP_LT_CONNECT:
+        return &peer->connect_time;
+    default:
+        return &peer->response_time;
+    }
+}
+
+
 /* The score of a usable peer; the in-flight estimate brought up to now
  * first. */
 static uint64_t
@@ -169,8 +165,7 @@ vln_http_upstream_lt_score(vln_http_upstream_least_time_srv_conf_t *conf,
                                       vln_upstream_inflight_sample(&f, msec));
     }
 
-    t = (conf->mode == VLN_HTTP_LT_HEADER) ? peer->header_time
-                                           : peer->response_time;
+    t = *vln_http_upstream_lt_time(peer, conf->mode);
 
     return vln_upstream_time_score(t, now, peer->checked, peer->fail_timeout,
                                    peer->inflight_count, peer->inflight_time,
@@ -178,7 +173,7 @@ vln_http_upstream_lt_score(vln_http_upstream_least_time_srv_conf_t *conf,
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_upstream_get_least_time_peer(vln_peer_connection_t *pc, void *data)
 {
     int64_t                                    total;
@@ -351,8 +346,7 @@ failed:
 }
 
 
-/* The request leaves its peer's in-flight figures with age a. */
-static void
+void
 vln_http_upstream_lt_leave(vln_http_upstream_least_time_peer_data_t *ltp,
     vln_http_upstream_rr_peer_t *peer, vln_msec_t a)
 {
@@ -364,7 +358,7 @@ vln_http_upstream_lt_leave(vln_http_upstream_least_time_peer_data_t *ltp,
 
     if (a == (vln_msec_t) -1) {
         /* no answer timed yet: the age since the connect began */
-        a = vln_current_msec - ltp->upstream->start_time;
+        a = vln_current_msec - *ltp->start;
     }
 
     vln_http_upstream_lt_figures(peer, &f);
@@ -393,7 +387,7 @@ vln_http_upstream_notify_least_time_peer(vln_peer_connection_t *pc,
 
     peers = ltp->rrp.peers;
     peer = ltp->rrp.current;
-    state = ltp->upstream->state;
+    state = ((vln_http_upstream_t *) ltp->upstream)->state;
 
     if (peer == NULL || state == NULL) {
         return;
@@ -427,7 +421,7 @@ vln_http_upstream_free_least_time_peer(vln_peer_connection_t *pc, void *data,
 
     peers = ltp->rrp.peers;
     peer = ltp->rrp.current;
-    us = ltp->upstream->state;
+    us = ((vln_http_upstream_t *) ltp->upstream)->state;
 
     vln_http_upstream_rr_peers_rlock(peers);
     vln_http_upstream_rr_peer_lock(peers, peer);
@@ -477,15 +471,29 @@ vln_http_upstream_least_time_create_conf(vln_conf_t *cf)
 static char *
 vln_http_upstream_least_time(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    vln_str_t                                *value;
     vln_http_upstream_least_time_srv_conf_t  *ltcf;
 
     ltcf = (vln_http_upstream_least_time_srv_conf_t *) conf;
-    value = (vln_str_t *) cf->args->elts;
 
     vln_http_upstream_set_balancer(cf, vln_http_upstream_init_least_time,
                                    VLN_HTTP_UPSTREAM_BALANCER_FLAGS
                                    |VLN_HTTP_UPSTREAM_BACKUP);
+
+    if (vln_http_upstream_lt_inflight(cf, ltcf) != VLN_CONF_OK) {
+        return VLN_CONF_ERROR;
+    }
+
+    return vln_conf_set_enum_slot(cf, cmd, conf);
+}
+
+
+char *
+vln_http_upstream_lt_inflight(vln_conf_t *cf,
+    vln_http_upstream_least_time_srv_conf_t *ltcf)
+{
+    vln_str_t  *value;
+
+    value = (vln_str_t *) cf->args->elts;
 
     if (cf->args->nelts == 3) {
         if (vln_strcmp(value[2].data, "inflight") != 0) {
@@ -497,5 +505,5 @@ vln_http_upstream_least_time(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         ltcf->inflight = 1;
     }
 
-    return vln_conf_set_enum_slot(cf, cmd, conf);
+    return VLN_CONF_OK;
 }

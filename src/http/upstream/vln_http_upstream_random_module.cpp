@@ -9,29 +9,11 @@
 
 typedef vln_upstream_random_range_t  vln_http_upstream_random_range_t;
 
-typedef struct {
-    vln_flag_t                           two;
-    /* the list generation the ranges were built for (zone groups) */
-    uint64_t                             config;
-    vln_http_upstream_random_range_t    *ranges;
-    vln_uint_t                           heap;
-} vln_http_upstream_random_srv_conf_t;
-
-typedef struct {
-    vln_http_upstream_rr_peer_data_t        rrp;  /* first */
-    vln_http_upstream_random_srv_conf_t    *conf;
-    u_char                                  tries;
-} vln_http_upstream_random_peer_data_t;
-
 
 static vln_int_t vln_http_upstream_init_random(vln_conf_t *cf,
     vln_http_upstream_srv_conf_t *us);
 static vln_int_t vln_http_upstream_init_random_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us);
-static vln_int_t vln_http_upstream_get_random_peer(vln_peer_connection_t *pc,
-    void *data);
-static vln_int_t vln_http_upstream_get_random2_peer(vln_peer_connection_t *pc,
-    void *data);
 static void *vln_http_upstream_random_create_conf(vln_conf_t *cf);
 static char *vln_http_upstream_random(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
@@ -78,9 +60,7 @@ vln_module_t  vln_http_upstream_random_module = {
 };
 
 
-/* The ranges of a list: from pool, or from the process heap when pool
- * is null (the previous heap array freed first). */
-static vln_int_t
+vln_int_t
 vln_http_upstream_update_random(vln_pool_t *pool,
     vln_http_upstream_random_srv_conf_t *rcf,
     vln_http_upstream_rr_peers_t *peers, vln_log_t *log)
@@ -157,7 +137,7 @@ static vln_int_t
 vln_http_upstream_init_random_peer(vln_http_request_t *r,
     vln_http_upstream_srv_conf_t *us)
 {
-    vln_http_upstream_rr_peers_t          *peers;
+    vln_event_get_peer_pt                  get;
     vln_http_upstream_random_srv_conf_t   *rcf;
     vln_http_upstream_random_peer_data_t  *rp;
 
@@ -179,8 +159,22 @@ vln_http_upstream_init_random_peer(vln_http_request_t *r,
         return VLN_ERROR;
     }
 
-    r->upstream->peer.get = rcf->two ? vln_http_upstream_get_random2_peer
-                                     : vln_http_upstream_get_random_peer;
+    get = vln_http_upstream_random_start(rp, rcf, r->connection->log);
+    if (get == NULL) {
+        return VLN_ERROR;
+    }
+
+    r->upstream->peer.get = get;
+
+    return VLN_OK;
+}
+
+
+vln_event_get_peer_pt
+vln_http_upstream_random_start(vln_http_upstream_random_peer_data_t *rp,
+    vln_http_upstream_random_srv_conf_t *rcf, vln_log_t *log)
+{
+    vln_http_upstream_rr_peers_t  *peers;
 
     rp->conf = rcf;
     rp->tries = 0;
@@ -191,12 +185,11 @@ vln_http_upstream_init_random_peer(vln_http_request_t *r,
         vln_http_upstream_rr_peers_rlock(peers);
 
         if (rcf->ranges == NULL || rcf->config != *peers->config) {
-            if (vln_http_upstream_update_random(NULL, rcf, peers,
-                                                r->connection->log)
+            if (vln_http_upstream_update_random(NULL, rcf, peers, log)
                 != VLN_OK)
             {
                 vln_http_upstream_rr_peers_unlock(peers);
-                return VLN_ERROR;
+                return NULL;
             }
 
             rcf->config = *peers->config;
@@ -205,7 +198,8 @@ vln_http_upstream_init_random_peer(vln_http_request_t *r,
         vln_http_upstream_rr_peers_unlock(peers);
     }
 
-    return VLN_OK;
+    return rcf->two ? vln_http_upstream_get_random2_peer
+                    : vln_http_upstream_get_random_peer;
 }
 
 
@@ -244,7 +238,7 @@ vln_http_upstream_random_drawable(vln_http_upstream_random_peer_data_t *rp)
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_upstream_get_random_peer(vln_peer_connection_t *pc, void *data)
 {
     vln_uint_t                             i;
@@ -310,7 +304,7 @@ found:
 }
 
 
-static vln_int_t
+vln_int_t
 vln_http_upstream_get_random2_peer(vln_peer_connection_t *pc, void *data)
 {
     vln_uint_t                             i, pi;
@@ -409,16 +403,13 @@ vln_http_upstream_random_cleanup(void *data)
 }
 
 
-static char *
-vln_http_upstream_random(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+char *
+vln_http_upstream_random_parse(vln_conf_t *cf,
+    vln_http_upstream_random_srv_conf_t *rcf)
 {
-    vln_str_t                            *value;
-    vln_pool_cleanup_t                   *cln;
-    vln_http_upstream_random_srv_conf_t  *rcf;
+    vln_str_t           *value;
+    vln_pool_cleanup_t  *cln;
 
-    (void) cmd;
-
-    rcf = (vln_http_upstream_random_srv_conf_t *) conf;
     value = (vln_str_t *) cf->args->elts;
 
     if (cf->args->nelts > 1) {
@@ -439,9 +430,6 @@ vln_http_upstream_random(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
-    vln_http_upstream_set_balancer(cf, vln_http_upstream_init_random,
-                                   VLN_HTTP_UPSTREAM_BALANCER_FLAGS);
-
     cln = vln_pool_cleanup_add(cf->pool, 0);
     if (cln == NULL) {
         return VLN_CONF_ERROR;
@@ -449,6 +437,26 @@ vln_http_upstream_random(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 
     cln->handler = vln_http_upstream_random_cleanup;
     cln->data = rcf;
+
+    return VLN_CONF_OK;
+}
+
+
+static char *
+vln_http_upstream_random(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    char  *rv;
+
+    (void) cmd;
+
+    rv = vln_http_upstream_random_parse(cf,
+             (vln_http_upstream_random_srv_conf_t *) conf);
+    if (rv != VLN_CONF_OK) {
+        return rv;
+    }
+
+    vln_http_upstream_set_balancer(cf, vln_http_upstream_init_random,
+                                   VLN_HTTP_UPSTREAM_BALANCER_FLAGS);
 
     return VLN_CONF_OK;
 }

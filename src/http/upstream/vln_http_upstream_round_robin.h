@@ -33,6 +33,8 @@ typedef struct {
 struct vln_http_upstream_rr_peer_s {
     struct sockaddr                 *sockaddr;
     socklen_t                        socklen;
+    /* the 32-bit words sit in pairs: a peer fills a 256-byte slab slot */
+    vln_atomic_t                     lock;
     vln_str_t                        name;
     vln_str_t                        server;
 
@@ -54,14 +56,13 @@ struct vln_http_upstream_rr_peer_s {
 
     /* the library's session object; in a zone DER bytes in the slab */
     void                            *ssl_session;
-    int                              ssl_session_len;
     /* the TLS context the session was made in: offered to no other */
     void                            *ssl_session_ctx;
+    int                              ssl_session_len;
 
     unsigned                         route:1;
     unsigned                         zombie:1;
 
-    vln_atomic_t                     lock;
     vln_uint_t                       refs;
 
     vln_http_upstream_host_t        *host;
@@ -70,6 +71,9 @@ struct vln_http_upstream_rr_peer_s {
 
     vln_http_upstream_rr_peer_t     *next;
 
+    /* least_time's averages (ms): stream peers keep the first byte in
+     * header_time and the last byte in response_time */
+    uint64_t                         connect_time;
     uint64_t                         header_time;
     uint64_t                         response_time;
     uint64_t                         inflight_time;
