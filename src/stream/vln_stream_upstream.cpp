@@ -330,6 +330,28 @@ vln_stream_upstream_add(vln_conf_t *cf, vln_url_t *u, vln_uint_t flags)
 }
 
 
+vln_stream_upstream_srv_conf_t *
+vln_stream_upstream_set_balancer(vln_conf_t *cf,
+    vln_stream_upstream_init_pt init, uint64_t flags)
+{
+    vln_stream_upstream_srv_conf_t  *uscf;
+
+    uscf = (vln_stream_upstream_srv_conf_t *)
+               vln_stream_conf_get_module_srv_conf(cf,
+                                                   vln_stream_upstream_module);
+
+    if (uscf->peer.init_upstream) {
+        vln_conf_log_error(VLN_LOG_WARN, cf, 0,
+                           "load balancing method redefined");
+    }
+
+    uscf->peer.init_upstream = init;
+    uscf->flags = flags;
+
+    return uscf;
+}
+
+
 static void *
 vln_stream_upstream_create_main_conf(vln_conf_t *cf)
 {

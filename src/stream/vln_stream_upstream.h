@@ -128,4 +128,19 @@ typedef struct {
 vln_stream_upstream_srv_conf_t *vln_stream_upstream_add(vln_conf_t *cf,
     vln_url_t *u, vln_uint_t flags);
 
+/* The flags of a balancer without backup servers (0x15f). */
+#define VLN_STREAM_UPSTREAM_BALANCER_FLAGS                                    \
+    (VLN_STREAM_UPSTREAM_CREATE|VLN_STREAM_UPSTREAM_WEIGHT                    \
+     |VLN_STREAM_UPSTREAM_MAX_CONNS|VLN_STREAM_UPSTREAM_MAX_FAILS             \
+     |VLN_STREAM_UPSTREAM_FAIL_TIMEOUT|VLN_STREAM_UPSTREAM_DOWN               \
+     |VLN_STREAM_UPSTREAM_MODIFY)
+
+/*
+ * Makes init the balancer of the `upstream` block being read, with the
+ * given flags; one already set is replaced with the warning "load
+ * balancing method redefined".  The group.
+ */
+vln_stream_upstream_srv_conf_t *vln_stream_upstream_set_balancer(
+    vln_conf_t *cf, vln_stream_upstream_init_pt init, uint64_t flags);
+
 #endif /* VLN_STREAM_UPSTREAM_H */
