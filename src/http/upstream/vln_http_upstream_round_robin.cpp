@@ -281,6 +281,7 @@ vln_http_upstream_init_round_robin_list(vln_conf_t *cf,
     peers->single = (cnt.n == 1);
     peers->number = cnt.n;
     peers->weighted = (cnt.w != cnt.n);
+    peers->sids = (g->sids != 0);
     peers->total_weight = cnt.w;
     peers->tries = cnt.t;
     peers->name = g->host;

@@ -99,6 +99,8 @@ struct vln_http_upstream_rr_peers_s {
 
     unsigned                         single:1;
     unsigned                         weighted:1;
+    /* the peers have session ids (HTTP groups with server lines) */
+    unsigned                         sids:1;
 
     vln_str_t                       *name;
 

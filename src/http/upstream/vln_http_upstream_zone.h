@@ -55,10 +55,52 @@ vln_int_t vln_http_upstream_zone_add_peer(vln_http_upstream_rr_peers_t *primary,
 vln_int_t vln_http_upstream_zone_carry(vln_http_upstream_rr_peers_t *primary,
     vln_http_upstream_rr_peers_t *peers, vln_http_upstream_rr_peers_t *old);
 
+/*
+ * A group as the zone sees it, whichever protocol's: HTTP and stream
+ * groups share the zone's code through these.
+ */
+typedef struct {
+    vln_shm_zone_t                  *shm_zone;
+    vln_str_t                       *host;
+    /* the group's primary list (its peer.data) */
+    void                           **data;
+    vln_resolver_t                  *resolver;
+    vln_msec_t                       resolver_timeout;
+} vln_http_upstream_zone_group_t;
+
+/* Fills g with group i of a protocol's upstream main configuration mcf:
+ * 1, or 0 past the last group. */
+typedef vln_uint_t (*vln_http_upstream_zone_groups_pt)(void *mcf,
+    vln_uint_t i, vln_http_upstream_zone_group_t *g);
+
+/*
+ * `zone NAME [SIZE]` of the group whose shm_zone is *zone: the checks
+ * and messages, the zone declared under tag with init and data (the
+ * protocol's main configuration), never reused.  VLN_CONF_OK or an
+ * error logged.
+ */
+char *vln_http_upstream_zone_conf(vln_conf_t *cf, vln_shm_zone_t **zone,
+    void *tag, vln_shm_zone_init_pt init, void *data);
+
+/*
+ * The zone init over the groups of mcf = shm_zone->data that groups
+ * walks: the first process copies their lists in (carrying resolved
+ * peers over from old, the previous configuration's mcf), the others
+ * attach.  VLN_OK or VLN_ERROR.
+ */
+vln_int_t vln_http_upstream_zone_init(vln_shm_zone_t *shm_zone, void *old,
+    vln_http_upstream_zone_groups_pt groups);
+
+/* The process start over the zone groups of mcf: resolve timers (worker
+ * or single process) and this process's lock note.  VLN_OK or
+ * VLN_ERROR. */
+vln_int_t vln_http_upstream_zone_start(vln_cycle_t *cycle, void *mcf,
+    vln_http_upstream_zone_groups_pt groups);
+
 /* Arms the timers of the resolve servers of a zone group in this worker
  * process (or the single process).  VLN_OK or VLN_ERROR. */
 vln_int_t vln_http_upstream_zone_resolve_start(vln_cycle_t *cycle,
-    vln_http_upstream_srv_conf_t *uscf);
+    vln_http_upstream_zone_group_t *g);
 
 /* Gives this process (vln_pid) a note in the zone's table: VLN_OK, or
  * VLN_DECLINED when every note is taken (its locks go unnoted). */

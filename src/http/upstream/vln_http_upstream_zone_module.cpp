@@ -23,11 +23,11 @@ static vln_int_t vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone,
     void *data);
 static vln_int_t vln_http_upstream_zone_init_process(vln_cycle_t *cycle);
 static vln_http_upstream_rr_peers_t *vln_http_upstream_zone_copy_peers(
-    vln_slab_pool_t *shpool, vln_http_upstream_srv_conf_t *uscf,
+    vln_slab_pool_t *shpool, vln_http_upstream_zone_group_t *g,
     vln_http_upstream_rr_peers_t *old);
 static vln_http_upstream_rr_peers_t *vln_http_upstream_zone_old_list(
-    vln_shm_zone_t *shm_zone, vln_http_upstream_srv_conf_t *uscf,
-    vln_http_upstream_main_conf_t *old);
+    vln_shm_zone_t *shm_zone, vln_http_upstream_zone_group_t *g, void *old,
+    vln_http_upstream_zone_groups_pt groups);
 
 
 static vln_command_t  vln_http_upstream_zone_commands[] = {
@@ -74,19 +74,28 @@ vln_module_t  vln_http_upstream_zone_module = {
 static char *
 vln_http_upstream_zone(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    ssize_t                         size;
-    vln_str_t                      *value;
     vln_http_upstream_srv_conf_t   *uscf;
-    vln_http_upstream_main_conf_t  *umcf;
 
     (void) cmd;
     (void) conf;
 
     uscf = (vln_http_upstream_srv_conf_t *)
                vln_http_conf_get_module_srv_conf(cf, vln_http_upstream_module);
-    umcf = (vln_http_upstream_main_conf_t *)
-               vln_http_conf_get_module_main_conf(cf,
-                                                  vln_http_upstream_module);
+
+    return vln_http_upstream_zone_conf(cf, &uscf->shm_zone,
+                                       &vln_http_upstream_module,
+                                       vln_http_upstream_init_zone,
+                                       vln_http_conf_get_module_main_conf(
+                                           cf, vln_http_upstream_module));
+}
+
+
+char *
+vln_http_upstream_zone_conf(vln_conf_t *cf, vln_shm_zone_t **zone, void *tag,
+    vln_shm_zone_init_pt init, void *data)
+{
+    ssize_t     size;
+    vln_str_t  *value;
 
     value = (vln_str_t *) cf->args->elts;
 
@@ -115,43 +124,73 @@ vln_http_upstream_zone(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         size = 0;
     }
 
-    uscf->shm_zone = vln_shared_memory_add(cf, &value[1], size,
-                                           &vln_http_upstream_module);
-    if (uscf->shm_zone == NULL) {
+    *zone = vln_shared_memory_add(cf, &value[1], size, tag);
+    if (*zone == NULL) {
         return VLN_CONF_ERROR;
     }
 
-    uscf->shm_zone->init = vln_http_upstream_init_zone;
-    uscf->shm_zone->reap = vln_http_upstream_zone_reap;
-    uscf->shm_zone->data = umcf;
-    uscf->shm_zone->noreuse = 1;
+    (*zone)->init = init;
+    (*zone)->reap = vln_http_upstream_zone_reap;
+    (*zone)->data = data;
+    (*zone)->noreuse = 1;
 
     return VLN_CONF_OK;
+}
+
+
+/* Group i of the HTTP upstream main configuration. */
+static vln_uint_t
+vln_http_upstream_zone_groups(void *mcf, vln_uint_t i,
+    vln_http_upstream_zone_group_t *g)
+{
+    vln_http_upstream_srv_conf_t   *uscf;
+    vln_http_upstream_main_conf_t  *umcf;
+
+    umcf = (vln_http_upstream_main_conf_t *) mcf;
+
+    if (i >= umcf->upstreams.nelts) {
+        return 0;
+    }
+
+    uscf = ((vln_http_upstream_srv_conf_t **) umcf->upstreams.elts)[i];
+
+    g->shm_zone = uscf->shm_zone;
+    g->host = &uscf->host;
+    g->data = &uscf->peer.data;
+    g->resolver = uscf->resolver;
+    g->resolver_timeout = uscf->resolver_timeout;
+
+    return 1;
 }
 
 
 static vln_int_t
 vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
 {
+    return vln_http_upstream_zone_init(shm_zone, data,
+                                       vln_http_upstream_zone_groups);
+}
+
+
+vln_int_t
+vln_http_upstream_zone_init(vln_shm_zone_t *shm_zone, void *old,
+    vln_http_upstream_zone_groups_pt groups)
+{
     size_t                           len;
     vln_uint_t                       i;
     vln_slab_pool_t                 *shpool;
     vln_http_upstream_rr_peers_t    *peers, **peersp;
-    vln_http_upstream_srv_conf_t    *uscf, **uscfp;
-    vln_http_upstream_main_conf_t   *umcf;
+    vln_http_upstream_zone_group_t   g;
     vln_http_upstream_zone_holds_t  *holds;
 
     shpool = (vln_slab_pool_t *) shm_zone->shm.addr;
-    umcf = (vln_http_upstream_main_conf_t *) shm_zone->data;
-    uscfp = (vln_http_upstream_srv_conf_t **) umcf->upstreams.elts;
 
     if (shm_zone->shm.exists) {
         peers = (vln_http_upstream_rr_peers_t *) shpool->data;
 
-        for (i = 0; i < umcf->upstreams.nelts; i++) {
-            uscf = uscfp[i];
+        for (i = 0; groups(shm_zone->data, i, &g); i++) {
 
-            if (uscf->shm_zone != shm_zone) {
+            if (g.shm_zone != shm_zone) {
                 continue;
             }
 
@@ -162,7 +201,7 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
                 return VLN_ERROR;
             }
 
-            uscf->peer.data = peers;
+            *g.data = peers;
             peers = peers->zone_next;
         }
 
@@ -187,16 +226,15 @@ vln_http_upstream_init_zone(vln_shm_zone_t *shm_zone, void *data)
 
     peersp = (vln_http_upstream_rr_peers_t **) (void *) &shpool->data;
 
-    for (i = 0; i < umcf->upstreams.nelts; i++) {
-        uscf = uscfp[i];
+    for (i = 0; groups(shm_zone->data, i, &g); i++) {
 
-        if (uscf->shm_zone != shm_zone) {
+        if (g.shm_zone != shm_zone) {
             continue;
         }
 
-        peers = vln_http_upstream_zone_copy_peers(shpool, uscf,
-                    vln_http_upstream_zone_old_list(shm_zone, uscf,
-                        (vln_http_upstream_main_conf_t *) data));
+        peers = vln_http_upstream_zone_copy_peers(shpool, &g,
+                    vln_http_upstream_zone_old_list(shm_zone, &g, old,
+                                                    groups));
         if (peers == NULL) {
             return VLN_ERROR;
         }
@@ -251,11 +289,14 @@ vln_http_upstream_zone_copy_peer(vln_http_upstream_rr_peers_t *peers,
         vln_slab_calloc_locked(pool, VLN_HTTP_UPSTREAM_ZONE_SOCKADDR);
     dst->name.data = (u_char *)
         vln_slab_calloc_locked(pool, VLN_HTTP_UPSTREAM_ZONE_NAME);
-    dst->sid.data = (u_char *)
-        vln_slab_calloc_locked(pool, VLN_HTTP_UPSTREAM_SID_LEN);
+
+    if (peers->sids) {
+        dst->sid.data = (u_char *)
+            vln_slab_calloc_locked(pool, VLN_HTTP_UPSTREAM_SID_LEN);
+    }
 
     if (dst->sockaddr == NULL || dst->name.data == NULL
-        || dst->sid.data == NULL)
+        || (peers->sids && dst->sid.data == NULL))
     {
         goto failed;
     }
@@ -270,7 +311,9 @@ vln_http_upstream_zone_copy_peer(vln_http_upstream_rr_peers_t *peers,
     vln_memcpy(dst->name.data, src->name.data, len);
     dst->name.len = len;
 
-    vln_memcpy(dst->sid.data, src->sid.data, src->sid.len);
+    if (peers->sids && src->sid.len) {
+        vln_memcpy(dst->sid.data, src->sid.data, src->sid.len);
+    }
 
     if (src->server.len) {
         dst->server.data = (u_char *)
@@ -416,34 +459,31 @@ vln_http_upstream_zone_copy_list(vln_slab_pool_t *shpool,
  * same name, to carry resolved peers over from; null when none. */
 static vln_http_upstream_rr_peers_t *
 vln_http_upstream_zone_old_list(vln_shm_zone_t *shm_zone,
-    vln_http_upstream_srv_conf_t *uscf, vln_http_upstream_main_conf_t *old)
+    vln_http_upstream_zone_group_t *g, void *old,
+    vln_http_upstream_zone_groups_pt groups)
 {
     vln_uint_t                      i;
     vln_http_upstream_rr_peers_t   *peers;
-    vln_http_upstream_srv_conf_t  **uscfp, *ouscf;
+    vln_http_upstream_zone_group_t  og;
 
     if (old == NULL) {
         return NULL;
     }
 
-    uscfp = (vln_http_upstream_srv_conf_t **) old->upstreams.elts;
+    for (i = 0; groups(old, i, &og); i++) {
 
-    for (i = 0; i < old->upstreams.nelts; i++) {
-        ouscf = uscfp[i];
-
-        if (ouscf->shm_zone == NULL
-            || ouscf->shm_zone->shm.name.len != shm_zone->shm.name.len
-            || vln_strncmp(ouscf->shm_zone->shm.name.data,
+        if (og.shm_zone == NULL
+            || og.shm_zone->shm.name.len != shm_zone->shm.name.len
+            || vln_strncmp(og.shm_zone->shm.name.data,
                            shm_zone->shm.name.data,
                            shm_zone->shm.name.len) != 0
-            || ouscf->host.len != uscf->host.len
-            || vln_strncmp(ouscf->host.data, uscf->host.data,
-                           uscf->host.len) != 0)
+            || og.host->len != g->host->len
+            || vln_strncmp(og.host->data, g->host->data, g->host->len) != 0)
         {
             continue;
         }
 
-        peers = (vln_http_upstream_rr_peers_t *) ouscf->peer.data;
+        peers = (vln_http_upstream_rr_peers_t *) *og.data;
 
         return (peers && peers->shpool) ? peers : NULL;
     }
@@ -454,13 +494,13 @@ vln_http_upstream_zone_old_list(vln_shm_zone_t *shm_zone,
 
 static vln_http_upstream_rr_peers_t *
 vln_http_upstream_zone_copy_peers(vln_slab_pool_t *shpool,
-    vln_http_upstream_srv_conf_t *uscf, vln_http_upstream_rr_peers_t *old)
+    vln_http_upstream_zone_group_t *g, vln_http_upstream_rr_peers_t *old)
 {
     uint64_t                      *config;
     vln_str_t                     *name;
     vln_http_upstream_rr_peers_t  *src, *peers, *backup;
 
-    src = (vln_http_upstream_rr_peers_t *) uscf->peer.data;
+    src = (vln_http_upstream_rr_peers_t *) *g->data;
 
     config = (uint64_t *) vln_slab_calloc(shpool, sizeof(uint64_t));
     name = (vln_str_t *) vln_slab_alloc(shpool, sizeof(vln_str_t));
@@ -507,7 +547,7 @@ vln_http_upstream_zone_copy_peers(vln_slab_pool_t *shpool,
         return NULL;
     }
 
-    uscf->peer.data = peers;
+    *g->data = peers;
 
     return peers;
 }
@@ -517,29 +557,36 @@ vln_http_upstream_zone_copy_peers(vln_slab_pool_t *shpool,
 static vln_int_t
 vln_http_upstream_zone_init_process(vln_cycle_t *cycle)
 {
-    vln_uint_t                      i;
-    vln_http_upstream_rr_peers_t   *peers;
-    vln_http_upstream_srv_conf_t  **uscfp;
-    vln_http_upstream_main_conf_t  *umcf;
+    void  *umcf;
 
-    umcf = (vln_http_upstream_main_conf_t *)
-               vln_http_cycle_get_module_main_conf(cycle,
-                                                   vln_http_upstream_module);
+    umcf = vln_http_cycle_get_module_main_conf(cycle,
+                                               vln_http_upstream_module);
     if (umcf == NULL) {
         return VLN_OK;
     }
 
-    uscfp = (vln_http_upstream_srv_conf_t **) umcf->upstreams.elts;
+    return vln_http_upstream_zone_start(cycle, umcf,
+                                        vln_http_upstream_zone_groups);
+}
 
-    for (i = 0; i < umcf->upstreams.nelts; i++) {
 
-        if (uscfp[i]->shm_zone == NULL) {
+vln_int_t
+vln_http_upstream_zone_start(vln_cycle_t *cycle, void *mcf,
+    vln_http_upstream_zone_groups_pt groups)
+{
+    vln_uint_t                      i;
+    vln_http_upstream_rr_peers_t   *peers;
+    vln_http_upstream_zone_group_t  g;
+
+    for (i = 0; groups(mcf, i, &g); i++) {
+
+        if (g.shm_zone == NULL) {
             continue;
         }
 
-        peers = (vln_http_upstream_rr_peers_t *) uscfp[i]->peer.data;
+        peers = (vln_http_upstream_rr_peers_t *) *g.data;
 
-        if (vln_http_upstream_zone_resolve_start(cycle, uscfp[i]) != VLN_OK) {
+        if (vln_http_upstream_zone_resolve_start(cycle, &g) != VLN_OK) {
             return VLN_ERROR;
         }
 
@@ -549,7 +596,7 @@ vln_http_upstream_zone_init_process(vln_cycle_t *cycle)
             vln_log_error(VLN_LOG_WARN, cycle->log, 0,
                           "upstream zone \"%V\" has no room to note the "
                           "locks of one more process",
-                          &uscfp[i]->shm_zone->shm.name);
+                          &g.shm_zone->shm.name);
         }
     }
 

@@ -18,7 +18,9 @@
 typedef struct {
     vln_event_t                      event;
     vln_http_upstream_host_t        *host;
-    vln_http_upstream_srv_conf_t    *uscf;
+    vln_http_upstream_rr_peers_t    *primary;
+    vln_resolver_t                  *resolver;
+    vln_msec_t                       resolver_timeout;
     vln_str_t                        name;     /* a copy: lower-cased */
 } vln_http_upstream_zone_resolve_t;
 
@@ -103,7 +105,7 @@ vln_http_upstream_zone_add_peer(vln_http_upstream_rr_peers_t *primary,
         peer->sid.len = tmpl->sid.len;
         peer->route = 1;
 
-    } else {
+    } else if (peers->sids) {
         vln_http_upstream_init_round_robin_sid(peer, NULL);
     }
 
@@ -274,7 +276,7 @@ vln_http_upstream_zone_resolve_arm(vln_http_upstream_zone_resolve_t *res,
 static vln_msec_t
 vln_http_upstream_zone_retry(vln_http_upstream_zone_resolve_t *res)
 {
-    return vln_max(res->uscf->resolver_timeout, (vln_msec_t) 1000);
+    return vln_max(res->resolver_timeout, (vln_msec_t) 1000);
 }
 
 
@@ -286,7 +288,7 @@ vln_http_upstream_zone_resolve_timer(vln_event_t *ev)
 
     res = (vln_http_upstream_zone_resolve_t *) ev->data;
 
-    ctx = vln_resolve_start(res->uscf->resolver, NULL);
+    ctx = vln_resolve_start(res->resolver, NULL);
 
     if (ctx == VLN_NO_RESOLVER) {
         vln_log_error(VLN_LOG_ERR, ev->log, 0,
@@ -305,7 +307,7 @@ vln_http_upstream_zone_resolve_timer(vln_event_t *ev)
     ctx->service = res->host->service;
     ctx->handler = vln_http_upstream_zone_resolve_handler;
     ctx->data = res;
-    ctx->timeout = res->uscf->resolver_timeout;
+    ctx->timeout = res->resolver_timeout;
     ctx->cancelable = 1;
 
     if (vln_resolve_name(ctx) == VLN_OK) {
@@ -331,7 +333,7 @@ vln_http_upstream_zone_resolve_handler(vln_resolver_ctx_t *ctx)
     host = res->host;
     tmpl = host->peer;
     peers = host->peers;
-    primary = (vln_http_upstream_rr_peers_t *) res->uscf->peer.data;
+    primary = res->primary;
     service = (host->service.len != 0);
 
     now = vln_time();
@@ -501,7 +503,7 @@ vln_http_upstream_zone_carry(vln_http_upstream_rr_peers_t *primary,
 /* Arms this process's timers of the resolve servers of one list. */
 static vln_int_t
 vln_http_upstream_zone_resolve_list(vln_cycle_t *cycle,
-    vln_http_upstream_srv_conf_t *uscf, vln_http_upstream_rr_peers_t *peers)
+    vln_http_upstream_zone_group_t *g, vln_http_upstream_rr_peers_t *peers)
 {
     vln_time_sec_t                     now;
     vln_http_upstream_rr_peer_t       *tmpl;
@@ -526,7 +528,9 @@ vln_http_upstream_zone_resolve_list(vln_cycle_t *cycle,
         }
 
         res->host = tmpl->host;
-        res->uscf = uscf;
+        res->primary = (vln_http_upstream_rr_peers_t *) *g->data;
+        res->resolver = g->resolver;
+        res->resolver_timeout = g->resolver_timeout;
         res->name.len = tmpl->host->name.len;
         res->name.data = (u_char *) vln_pnalloc(cycle->pool, res->name.len);
         if (res->name.data == NULL) {
@@ -556,7 +560,7 @@ vln_http_upstream_zone_resolve_list(vln_cycle_t *cycle,
 
 vln_int_t
 vln_http_upstream_zone_resolve_start(vln_cycle_t *cycle,
-    vln_http_upstream_srv_conf_t *uscf)
+    vln_http_upstream_zone_group_t *g)
 {
     vln_http_upstream_rr_peers_t  *peers;
 
@@ -566,14 +570,14 @@ vln_http_upstream_zone_resolve_start(vln_cycle_t *cycle,
         return VLN_OK;
     }
 
-    peers = (vln_http_upstream_rr_peers_t *) uscf->peer.data;
+    peers = (vln_http_upstream_rr_peers_t *) *g->data;
 
-    if (vln_http_upstream_zone_resolve_list(cycle, uscf, peers) != VLN_OK) {
+    if (vln_http_upstream_zone_resolve_list(cycle, g, peers) != VLN_OK) {
         return VLN_ERROR;
     }
 
     if (peers->next) {
-        return vln_http_upstream_zone_resolve_list(cycle, uscf, peers->next);
+        return vln_http_upstream_zone_resolve_list(cycle, g, peers->next);
     }
 
     return VLN_OK;
