@@ -1,9 +1,14 @@
-"""The stream balancers end to end through socat upstreams that name
-themselves in a first line and then echo: hash keys of client addresses
-land where the test's own model of the hash says over 1,000 sessions and
-a consistent ring moves only the keys of a removed server; least_conn
-and random two go around held sessions; random keeps its weights; the
-configuration messages."""
+"""The stream balancers and zone end to end through socat upstreams that
+name themselves in a first line and then echo: hash keys of client
+addresses land where the test's own model of the hash says over 1,000
+sessions and a consistent ring moves only the keys of a removed server;
+least_conn and random two go around held sessions; random keeps its
+weights; a zone shares failures and connection counts between two
+workers; `resolve` servers follow dnsmasq's answers; the configuration
+messages."""
+import os
+import re
+import signal
 import socket
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
@@ -11,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import run_velno
+from dnspeers import Dnsmasq
 from server import free_port, wait_for
 from test_upstream_balancers import model_hash, model_ring, ring_pick
 
@@ -19,11 +25,12 @@ class Socat:
     """socat on 127.0.0.1:port: each connection gets "NAME\\n", then its
     own bytes back until it closes."""
 
-    def __init__(self, name, port=None, delay=""):
+    def __init__(self, name, port=None, delay="", host="127.0.0.1"):
         self.name = name
+        self.host = host
         self.port = port or free_port()
         self.proc = subprocess.Popen(
-            ["socat", f"TCP-LISTEN:{self.port},bind=127.0.0.1,fork,"
+            ["socat", f"TCP-LISTEN:{self.port},bind={host},fork,"
              "reuseaddr,backlog=128", f"SYSTEM:{delay}echo {name}; exec cat"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
@@ -31,11 +38,11 @@ class Socat:
 
     @property
     def addr(self):
-        return f"127.0.0.1:{self.port}"
+        return f"{self.host}:{self.port}"
 
     def _listens(self):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), 1) as s:
+            with socket.create_connection((self.host, self.port), 1) as s:
                 return s.recv(16).startswith(self.name.encode())
         except OSError:
             return False
@@ -50,8 +57,8 @@ class Socat:
 def socats():
     made = []
 
-    def make(name, port=None, delay=""):
-        made.append(Socat(name, port, delay))
+    def make(name, port=None, delay="", host="127.0.0.1"):
+        made.append(Socat(name, port, delay, host))
         return made[-1]
     yield make
     for s in made:
@@ -204,6 +211,133 @@ def test_least_time_first_byte_prefers_the_quick_server(server, socats):
     # both start at 0 and tie; once the slow one is measured, 520 ms
     # against the quick one's 20 ms steps, it is passed over
     assert got.count("1") <= 2 and got[-8:] == ["0"] * 8, got
+
+
+# -- zones over two workers -----------------------------------------------
+
+def worker_pids(server):
+    """The workers that proxied a session so far, from their log lines."""
+    return set(re.findall(rb"\] (\d+)#\d+: \*\d+ client [^ ]+ connected",
+                          server.log_text()))
+
+
+def spread(server, port, n=40, rounds=10):
+    """Sessions in batches until both workers proxied some (bounded)."""
+    got = []
+    for _ in range(rounds):
+        got += many(port, ["127.0.0.1"] * n)
+        if len(worker_pids(server)) >= 2:
+            break
+    return got
+
+
+def test_zone_counts_a_failure_once_for_both_workers(server, socats):
+    good = socats("0")
+    dead = free_port()
+    port = start(server, "upstream g { zone gz 64k;\n"
+                 f"server 127.0.0.1:{dead} max_fails=1 fail_timeout=60s;\n"
+                 f"server {good.addr}; }}\n", workers=2)
+    got = spread(server, port)
+    assert set(got) == {"0"}
+    # one refused connect put the server out for every worker
+    assert server.log_text().count(b"connect() failed") == 1
+
+
+def test_zone_shares_the_connection_counts(server, socats):
+    ps = [socats(str(i)) for i in range(2)]
+    port = start(server, "upstream g { zone gz 64k; least_conn;\n"
+                 f"server {ps[0].addr} max_conns=1;\n"
+                 f"server {ps[1].addr}; }}\n", workers=2)
+    held, name = None, None
+    for _ in range(4):
+        held, name = open_session(port)
+        if name == "0":
+            break
+        held.close()
+    assert name == "0"
+    # server 0 is full for whichever worker takes the next sessions
+    got = spread(server, port, n=16, rounds=5)
+    held.close()
+    assert set(got) == {"1"}, got
+
+
+def test_zone_directive_messages(prefix):
+    for text, message in [
+        ("zone gz 4k;", 'zone "gz" is too small'),
+        ("zone gz 1q;", 'invalid zone size "1q"'),
+        ('zone "";', 'invalid zone name ""'),
+        ("zone a; zone b;", '"zone" directive is duplicate'),
+        ("server a.test:1 resolve;",
+         'resolving names at run time requires upstream "g"'),
+        ("zone gz; server a.test:1 resolve;",
+         'no resolver defined to resolve names at run time in upstream "g"'),
+    ]:
+        extra = "" if "resolve;" in text else "server 127.0.0.1:1;"
+        rc, err = conf_test(prefix, f"upstream g {{ {text} {extra} }}")
+        assert rc != 0 and message in err, (text, err)
+
+
+# -- resolve ----------------------------------------------------------------
+
+def try_name(port):
+    """The upstream's name, or None when the session closed without one
+    (no server to go to)."""
+    try:
+        s, name = open_session(port)
+    except AssertionError:
+        return None
+    s.close()
+    return name
+
+
+def rehost(d, pairs):
+    d.hosts.write_text("".join(f"{a} {n}\n" for a, n in pairs))
+    os.kill(d.proc.pid, signal.SIGHUP)
+
+
+@pytest.fixture
+def dns(tmp_path):
+    made = []
+
+    def make(**kw):
+        made.append(Dnsmasq(tmp_path, **kw))
+        return made[-1]
+    yield make
+    for d in made:
+        d.stop()
+
+
+@pytest.mark.parametrize("level", ["stream", "upstream"])
+def test_resolved_servers_follow_the_answers(server, socats, dns, level):
+    bport = free_port()
+    socats("a", bport, host="127.0.0.2")
+    socats("b", bport, host="127.0.0.3")
+    d = dns(hosts=[("127.0.0.2", "app.test")])
+    resolver = f"resolver 127.0.0.1:{d.port} valid=1s;\n"
+    port = start(server,
+                 "upstream g { zone gz 64k; least_conn;\n"
+                 + (resolver if level == "upstream" else "")
+                 + f"server app.test:{bport} resolve; }}\n",
+                 workers=2,
+                 extra=(resolver if level == "stream" else ""))
+
+    def seen(n=12):
+        return set(many(port, ["127.0.0.1"] * n))
+
+    wait_for(lambda: seen(4) == {"a"}, what="the first answer")
+
+    rehost(d, [("127.0.0.2", "app.test"), ("127.0.0.3", "app.test")])
+    wait_for(lambda: seen() == {"a", "b"}, what="the added address")
+
+    rehost(d, [("127.0.0.3", "app.test")])
+    wait_for(lambda: seen() == {"b"}, what="the removed address")
+
+    # the name gone: its peers go with it, sessions find no server
+    rehost(d, [])
+    wait_for(lambda: {try_name(port) for _ in range(4)} == {None},
+             what="the peers to go")
+    server.wait_log(b"app.test could not be resolved (3: Host not found)")
+    server.wait_log(b"no live upstreams")
 
 
 def conf_test(prefix, text):
