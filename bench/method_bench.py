@@ -7,6 +7,7 @@ files and configuration as its velno target.
     bench/method_bench.py --velno base=/tmp/velno-old --velno new=build-rel/velno \\
         --use poll --use iocp [--extra "open_file_cache max=1000;"] \\
         [--loads h1-small-ka,h1-small-close,h1-1m-ka] [--modes 1,4] [--seconds 10]
+        [--idle 10000]
 
 Every velno variant is build x method (x extra http directives when
 --extra is given, each also run without).  Prints one table per worker
@@ -36,6 +37,10 @@ def main():
     ap.add_argument("--modes", default="1,4")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--peers", default="lighttpd,h2o")
+    ap.add_argument("--idle", type=int, default=0,
+                    help="also hold this many idle keep-alive connections "
+                         "(one worker): RSS per connection and the "
+                         "keep-alive rate beside them")
     a = ap.parse_args()
 
     os.environ["DURATION"] = str(a.seconds)
@@ -111,7 +116,24 @@ def main():
             finally:
                 s.stop()
 
+    idle = {}
+    if a.idle:
+        for t in peers + variants:
+            idle[t.name] = idle_row(bench, t, ctx, a.idle)
+            print("idle %-22s %s" % (t.name, idle[t.name]), flush=True)
+
     print()
+    if idle:
+        print("%d idle keep-alive connections, 1 worker" % a.idle)
+        print("| server | RSS per connection, bytes | keep-alive 612 B "
+              "without -> with them | change |")
+        print("|---|---|---|---|")
+        for t in peers + variants:
+            r = idle[t.name]
+            print("| %s | %.0f (%d held) | %.1fk -> %.1fk | %+.1f %% |" % (
+                t.name, r["per_conn"], r["ok"], r["before"] / 1000,
+                r["beside"] / 1000, 100.0 * (r["beside"] / r["before"] - 1)))
+        print()
     for mode in [int(m) for m in a.modes.split(",")]:
         print("%d worker(s)" % mode)
         print("| server | " + " | ".join(loads) + " |")
@@ -131,6 +153,47 @@ def main():
                                                unit or "k", ratio))
             print("| %s | %s |" % (t.name, " | ".join(cells)))
         print()
+
+
+def idle_row(bench, t, ctx, n):
+    """One worker: the keep-alive rate, then n idle keep-alive connections
+    held by the harness's memclient (each made one request), the RSS they
+    added per connection, and the keep-alive rate again beside them."""
+    import re
+    import subprocess
+    import time
+    s = t.start(ctx, 1, for_mem=True)
+    try:
+        s.wait_ready()
+        port = s.ports["h1"]
+        before = bench.measure(s, "h1-small-ka", ctx, (1, 0))["value"]
+        time.sleep(0.5)
+        rss0 = bench.tree_rss_kib(s.pids())
+        mc = subprocess.Popen(
+            ["taskset", "-c", bench.CLIENT_CPUS, sys.executable,
+             os.path.join(bench.HERE, "memclient.py"), "127.0.0.1", str(port),
+             str(n), bench.SMALL_PATH],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            m = re.match(r"READY ok=(\d+) failed=(\d+)",
+                         bench.read_line(mc, 120))
+            if not m:
+                raise RuntimeError("memclient did not get ready")
+            ok = int(m.group(1))
+            time.sleep(1.0)
+            rss1 = bench.tree_rss_kib(s.pids())
+            beside = bench.measure(s, "h1-small-ka", ctx, (1, 1))["value"]
+            mc.stdin.write("quit\n")
+            mc.stdin.flush()
+            mc.wait(timeout=30)
+        finally:
+            if mc.poll() is None:
+                mc.kill()
+                mc.wait()
+        return dict(per_conn=(rss1 - rss0) * 1024.0 / max(1, ok), ok=ok,
+                    before=before, beside=beside)
+    finally:
+        s.stop()
 
 
 if __name__ == "__main__":

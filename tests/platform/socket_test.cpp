@@ -130,6 +130,65 @@ TEST_F(Sockets, AcceptWithNothingPendingWouldBlock)
     EXPECT_EQ(win32::WSAGetLastError(), 10035);
 }
 
+/*
+ * The mode a stream socket is given before it listens or connects (by
+ * FIONBIO, or by a completion port, which keeps its sockets non-blocking
+ * underneath) is the descriptor's once it does: set on, set on and back
+ * off, or left blocking.
+ */
+TEST_F(Sockets, ModeGivenBeforeListenOrConnectHolds)
+{
+    struct step { const char *name; int modes; bool port; bool want; };
+    const step steps[] = {
+        { "left blocking", 0, false, false },
+        { "on", 1, false, true },
+        { "on then off", 2, false, false },
+        { "off, then a port", 0, true, true },
+    };
+    Sock peer(socktest::bound_socket(true));
+    for (const step &st : steps) {
+        for (bool listens : { true, false }) {
+            SCOPED_TRACE(std::string(st.name) + (listens ? " listen"
+                                                         : " connect"));
+            Sock s(win32::socket(AF_INET, SOCK_STREAM, 0));
+            if (st.modes >= 1) {
+                socktest::set_nonblocking(s, true);
+            }
+            if (st.modes == 2) {
+                socktest::set_nonblocking(s, false);
+            }
+            win32::HANDLE port = 0;
+            if (st.port) {
+                port = win32::CreateIoCompletionPort(s, 0, 0, 0);
+                ASSERT_NE(port, 0);
+            }
+            if (listens) {
+                sockaddr_in a = loopback4(0);
+                ASSERT_EQ(win32::bind(s, (sockaddr *) &a, sizeof(a)), 0);
+                ASSERT_EQ(win32::listen(s, 4), 0);
+                if (!st.want) {
+                    EXPECT_FALSE(socktest::fd_nonblocking(s));
+                } else if (!st.port) {
+                    /* nothing waiting: the accept must not block */
+                    EXPECT_EQ(win32::accept(s, nullptr, nullptr),
+                              win32::INVALID_SOCKET);
+                    EXPECT_EQ(win32::WSAGetLastError(), 10035);
+                }
+            } else {
+                sockaddr_in a = loopback4(port_of(peer));
+                int rc = win32::connect(s, (sockaddr *) &a, sizeof(a));
+                EXPECT_TRUE(rc == 0 || win32::WSAGetLastError() == 10035)
+                    << win32::WSAGetLastError();
+            }
+            EXPECT_EQ(socktest::fd_nonblocking(s), st.want);
+            if (port != 0) {
+                s.reset();
+                win32::CloseHandle(port);
+            }
+        }
+    }
+}
+
 TEST_F(Sockets, InheritedSocketKeepsItsMode)
 {
     /* a socket the layer never saw, as after an exec: its mode comes

@@ -71,6 +71,10 @@ install(port_op *op, int fd)
     }
     dup3(fd, to, O_CLOEXEC);
     close(fd);
+    if (st != nullptr) {
+        /* the descriptor is the connection now, in the mode recorded */
+        st->fresh = false;
+    }
 }
 
 DWORD
@@ -370,6 +374,12 @@ ConnectEx(SOCKET s, const sockaddr *name, int namelen, PVOID send_buf,
         op->bufs[0].buf = (char *) send_buf;
         op->bufs[0].len = send_len;
         op->count = 1;
+    }
+    if (!socket_settle(s, socket_state_of(s))) {
+        int err = errno;
+        port_op_free(op);
+        socket_fail(err);
+        return FALSE;
     }
     int rc;
     do {

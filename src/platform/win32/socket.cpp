@@ -142,13 +142,27 @@ socket_port_owned(SOCKET s)
     }
     int on = 1;
     /* a socket the caller made non-blocking already is so underneath */
-    if (!st->user_nonblocking && !st->port_owned
+    if (!st->user_nonblocking && !st->port_owned && !st->fresh
         && ioctl(s, FIONBIO, &on) == -1)
     {
         socket_fail(errno);
         return false;
     }
     st->port_owned = true;
+    return true;
+}
+
+bool
+socket_settle(SOCKET s, socket_state *st)
+{
+    if (!st->fresh) {
+        return true;
+    }
+    int want = st->port_owned || st->user_nonblocking;
+    if (want != (int) st->fd_nonblocking && ioctl(s, FIONBIO, &want) == -1) {
+        return false;
+    }
+    st->fresh = false;
     return true;
 }
 
@@ -221,6 +235,9 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info,
         close(fd);
         return socket_fail_code(WSAENOBUFS);
     }
+    socket_state *st = socket_state_of(fd);
+    st->fresh = st->stream;
+    st->fd_nonblocking = st->user_nonblocking;
     return fd;
 }
 
@@ -263,6 +280,13 @@ bind(SOCKET s, const sockaddr *name, int namelen)
 int
 listen(SOCKET s, int backlog)
 {
+    socket_state *st = socket_state_of(s);
+    if (st == nullptr) {
+        return SOCKET_ERROR;
+    }
+    if (!socket_settle(s, st)) {
+        return socket_fail(errno);
+    }
     if (::listen(s, backlog) == -1) {
         return socket_fail(errno);
     }
@@ -274,6 +298,13 @@ connect(SOCKET s, const sockaddr *name, int namelen)
 {
     if (!valid_length(name, namelen)) {
         return socket_fail_code(WSAEFAULT);
+    }
+    socket_state *st = socket_state_of(s);
+    if (st == nullptr) {
+        return SOCKET_ERROR;
+    }
+    if (!socket_settle(s, st)) {
+        return socket_fail(errno);
     }
     if (::connect(s, name, (socklen_t) namelen) == -1) {
         return socket_fail(errno, socket_call::connect);

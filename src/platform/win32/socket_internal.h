@@ -20,7 +20,17 @@ struct socket_state {
     bool  overlapped;        /* created with WSA_FLAG_OVERLAPPED */
     bool  port_owned;        /* descriptor kept O_NONBLOCK for the port */
     bool  stream;            /* SOCK_STREAM: a short receive drained it */
+    /* a stream socket never connected nor listening: its descriptor's
+     * mode matters to no call yet, so FIONBIO and a port only record
+     * the mode, set when it connects or listens (socket_settle), and an
+     * AcceptEx that replaces the descriptor never costs a call for it */
+    bool  fresh;
+    bool  fd_nonblocking;    /* the descriptor's mode while fresh */
 };
+
+/* Gives a fresh socket's descriptor the mode recorded for it (see
+ * socket_state.fresh); false with errno when that fails. */
+bool socket_settle(SOCKET s, socket_state *st);
 
 /*
  * Records a socket the layer just made (socket, accept); any stale record

@@ -137,8 +137,9 @@ ioctlsocket(SOCKET s, long cmd, u_long *argp)
     if (cmd == FIONBIO) {
         bool on = *argp != 0;
         /* a socket of a completion port stays non-blocking underneath;
-         * only the mode the caller sees changes */
-        if (!st->port_owned && !set_fd_nonblocking(s, on)) {
+         * only the mode the caller sees changes; a fresh one gets it
+         * when it connects or listens */
+        if (!st->port_owned && !st->fresh && !set_fd_nonblocking(s, on)) {
             return socket_fail(errno);
         }
         st->user_nonblocking = on;
