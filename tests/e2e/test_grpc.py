@@ -128,12 +128,40 @@ def test_calls_over_grpcs(server, grpc_server, pki):
     run_calls(port)
 
 
-def test_grpc_pass_with_variables(server, grpc_server):
+def request_fields(seen):
+    """The decoded header block of the first stream in a request's
+    bytes (the preface skipped)."""
+    pos, blk = 24, b""
+    while pos + 9 <= len(seen):
+        n = int.from_bytes(seen[pos:pos + 3], "big")
+        if seen[pos + 3] in (HEADERS, CONTINUATION):
+            blk += seen[pos + 9:pos + 9 + n]
+        pos += 9 + n
+    return hpack.Decoder().decode(blk, raw=True)
+
+
+def test_grpc_pass_with_variables(server, grpc_server, raw_peer):
     up = grpc_server()
+
+    def script(c, sid):
+        c.sendall(headers(sid, block(), end_stream=True))
+    peer = raw_peer(script, hold=0.2, multi=True)
     port = start(server, f"set $up grpc://127.0.0.1:{up.port};\n"
-                         f"grpc_pass $up;")
+                         f"grpc_pass $up;\n"
+                         f"location /raw/ {{ set $to 127.0.0.1:0{peer.port};"
+                         f" grpc_pass $to; }}\n"
+                         f"location /bad/ {{ set $to grpc://[::1;"
+                         f" grpc_pass $to; }}")
     with channel(port) as ch:
         assert ch.unary_unary("/t.S/U")(b"v", timeout=10) == b"echo:v"
+
+    # the :authority is the target's text, its port as written
+    assert status(exchange(port, b"GET /raw/a HTTP/1.0\r\n\r\n")) == 200
+    fields = request_fields(bytes(peer.requests[0]))
+    assert (b":authority", f"127.0.0.1:0{peer.port}".encode()) in fields
+
+    assert status(exchange(port, b"GET /bad/a HTTP/1.0\r\n\r\n")) == 500
+    server.wait_log(b"in upstream \"[::1\"")
 
 
 def test_deadline_and_cancel_reach_the_server(server, grpc_server):

@@ -5,6 +5,7 @@
  */
 #include "vln_http_grpc_module.h"
 #include "vln_http_core_handlers.h"
+#include "vln_http_pass_common.h"
 
 
 static vln_int_t vln_http_grpc_handler(vln_http_request_t *r);
@@ -262,13 +263,12 @@ vln_http_grpc_eval(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
     vln_http_grpc_loc_conf_t *glcf)
 {
     size_t                         add;
-    vln_url_t                      url;
+    u_char                        *p, *last;
+    vln_str_t                      url;
     vln_http_upstream_t           *u;
     vln_http_upstream_resolved_t  *ur;
 
-    vln_memzero(&url, sizeof(vln_url_t));
-
-    if (vln_http_script_run(r, &url.url, glcf->grpc_lengths->elts, 0,
+    if (vln_http_script_run(r, &url, glcf->grpc_lengths->elts, 0,
                             glcf->grpc_values->elts)
         == NULL)
     {
@@ -277,14 +277,13 @@ vln_http_grpc_eval(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
 
     u = r->upstream;
 
-    if (url.url.len > 7
-        && vln_strncasecmp(url.url.data, (u_char *) "grpc://", 7) == 0)
+    if (url.len > 7
+        && vln_strncasecmp(url.data, (u_char *) "grpc://", 7) == 0)
     {
         add = 7;
 
-    } else if (url.url.len > 8
-               && vln_strncasecmp(url.url.data, (u_char *) "grpcs://", 8)
-                  == 0)
+    } else if (url.len > 8
+               && vln_strncasecmp(url.data, (u_char *) "grpcs://", 8) == 0)
     {
         u->ssl = 1;
         add = 8;
@@ -300,39 +299,36 @@ vln_http_grpc_eval(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
         vln_str_set(&u->schema, "grpc://");
     }
 
-    url.url.data += add;
-    url.url.len -= add;
-    url.no_resolve = 1;
+    url.data += add;
+    url.len -= add;
 
-    if (vln_parse_url(r->pool, &url) != VLN_OK) {
-        if (url.err) {
-            vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
-                          "%s in upstream \"%V\"", url.err, &url.url);
-        }
-
+    if (vln_http_pass_eval(r, &url, VLN_LOG_ERR) != VLN_OK) {
         return VLN_ERROR;
     }
 
-    ur = (vln_http_upstream_resolved_t *)
-             vln_pcalloc(r->pool, sizeof(vln_http_upstream_resolved_t));
-    if (ur == NULL) {
-        return VLN_ERROR;
+    /* the :authority as the configured one: the host and the port as
+     * written in the text (the host lies within it) */
+
+    ur = u->resolved;
+
+    if (ur->naddrs && ur->sockaddr->sa_family == AF_UNIX) {
+        vln_str_set(&ctx->host, "localhost");
+        return VLN_OK;
     }
 
-    u->resolved = ur;
+    ctx->host = ur->host;
 
-    if (url.addrs) {
-        ur->sockaddr = url.addrs[0].sockaddr;
-        ur->socklen = url.addrs[0].socklen;
-        ur->name = url.addrs[0].name;
-        ur->naddrs = 1;
+    if (ur->no_port) {
+        return VLN_OK;
     }
 
-    ur->host = url.host;
-    ur->port = url.port;
-    ur->no_port = url.no_port;
+    p = ur->host.data + ur->host.len;
+    last = url.data + url.len;
 
-    vln_http_grpc_set_host(&url, &ctx->host);
+    if (p < last && *p == ':') {
+        for (p++; p < last && *p >= '0' && *p <= '9'; p++) { /* void */ }
+        ctx->host.len = (size_t) (p - ctx->host.data);
+    }
 
     return VLN_OK;
 }
