@@ -1,8 +1,11 @@
 """HTTP/2 upstream connections kept by an upstream block's cache: gRPC and
 proxy_http_version 2 calls take stream ids 1, 3, 5 on one connection
-with the preface sent once, a GOAWAY ends the reuse, and a cached
+with the preface sent once, a GOAWAY or a field to be indexed ends the
+reuse, and a cached
 connection only serves the protocol module that made it."""
 import struct
+
+import pytest
 
 from grpc_peers import headers, block
 from h2peer import frame, GOAWAY
@@ -19,6 +22,25 @@ def ok(c, sid):
 
 def get(port, path):
     return exchange(port, f"GET {path} HTTP/1.0\r\n\r\n".encode())
+
+
+def test_indexing_after_a_table_size_update_keeps_the_connection(
+        server, raw_peer):
+    """grpcio says its table is 0 bytes once, then asks for indexing."""
+    sent = []
+
+    def answer(c, sid):
+        blk = b"\x88\x40\x0bgrpc-status\x010"
+        c.sendall(headers(sid, (b"\x20" if not sent else b"") + blk,
+                          end_stream=True))
+        sent.append(sid)
+    peer = raw_peer(answer, multi=True)
+    port = start(server, "grpc_pass raw;",
+                 http=f"upstream raw {{ server 127.0.0.1:{peer.port};"
+                      " keepalive 4; }")
+    for _ in range(3):
+        assert status(get(port, "/g")) == 200
+    assert peer.streams == [(0, 1), (0, 3), (0, 5)]
 
 
 def test_calls_share_one_cached_connection(server, grpc_server, raw_peer):
@@ -54,10 +76,19 @@ def test_calls_share_one_cached_connection(server, grpc_server, raw_peer):
     assert peer.streams[5] == (0, 7)
 
 
-def test_goaway_ends_reuse(server, raw_peer):
+GOAWAY_AFTER = lambda sid: frame(GOAWAY, 0, 0, struct.pack(">II", sid, 0))
+
+
+@pytest.mark.parametrize("blk,after", [
+    # the upstream is going away
+    (block(("grpc-status", "0")), GOAWAY_AFTER),
+    # a field to be indexed without a table size update: a peer that
+    # ignores our table size of 0 (h2o 2.2) refers to it on the next call
+    (b"\x88" + b"\x40\x0bgrpc-status\x010", lambda sid: b""),
+], ids=["goaway", "indexing"])
+def test_no_reuse_after(server, raw_peer, blk, after):
     def answer(c, sid):
-        c.sendall(headers(sid, block(("grpc-status", "0")), end_stream=True)
-                  + frame(GOAWAY, 0, 0, struct.pack(">II", sid, 0)))
+        c.sendall(headers(sid, blk, end_stream=True) + after(sid))
     peer = raw_peer(answer, multi=True)
     port = start(server, "grpc_pass raw;",
                  http=f"upstream raw {{ server 127.0.0.1:{peer.port};"

@@ -908,6 +908,15 @@ TEST_F(Grpc, KeepaliveOnlyWhenCleanAndIdsRemain)
     vln_http_grpc_keepalive_check(r_, ctx_);
     EXPECT_TRUE(u_->keepalive);
 
+    /* indexing asked after the peer said its table is empty */
+    fresh("/x");
+    ctx_->done = 1;
+    ctx_->output_closed = 1;
+    ctx_->indexing = 1;
+    ctx_->connection->table_cleared = 1;
+    vln_http_grpc_keepalive_check(r_, ctx_);
+    EXPECT_TRUE(u_->keepalive);
+
     struct { const char *what; void (*spoil)(vln_http_grpc_ctx_t *); } rows[] = {
         { "goaway", [](vln_http_grpc_ctx_t *c) { c->goaway = 1; } },
         { "output open", [](vln_http_grpc_ctx_t *c) { c->output_closed = 0; } },
@@ -916,6 +925,8 @@ TEST_F(Grpc, KeepaliveOnlyWhenCleanAndIdsRemain)
         { "not done", [](vln_http_grpc_ctx_t *c) { c->done = 0; } },
         { "ids used up", [](vln_http_grpc_ctx_t *c) {
               c->connection->id = 0x7fffffff - 1; } },
+        { "indexing, table not cleared", [](vln_http_grpc_ctx_t *c) {
+              c->indexing = 1; c->connection->table_cleared = 0; } },
     };
 
     for (auto &row : rows) {

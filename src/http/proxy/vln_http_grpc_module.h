@@ -74,6 +74,9 @@ typedef struct {
     uint64_t                         send_window;
     uint64_t                         recv_window;
     uint64_t                         id;
+
+    /* the upstream said its table is 0 bytes, as we asked */
+    vln_uint_t                       table_cleared;
 } vln_http_grpc_conn_t;
 
 
@@ -138,6 +141,12 @@ typedef struct {
     unsigned                         status:1;
     unsigned                         rst:1;
     unsigned                         goaway:1;
+
+    /* the upstream asked to index a field: unless it has said its
+     * table is 0 bytes, it may be a peer that ignores our setting and
+     * refers to the field in a later answer, so the connection is not
+     * kept */
+    unsigned                         indexing:1;
 
     /* the HTTP proxy's stream: a header with END_STREAM keeps its
      * Content-Length; head: a HEAD went out, no body is expected */

@@ -218,6 +218,7 @@ vln_http_grpc_field_start(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
     if (ch & 0x40) {
         /* with incremental indexing: nothing is indexed here */
         ctx->index = ch & 0x3f;
+        ctx->indexing = 1;
 
         if (ctx->index > 61) {
             goto invalid_index;
@@ -239,6 +240,10 @@ vln_http_grpc_field_start(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx,
                           "upstream sent invalid http2 dynamic table size "
                           "update: %ui", size);
             return VLN_ERROR;
+        }
+
+        if (ctx->connection) {
+            ctx->connection->table_cleared = 1;
         }
 
         return VLN_DECLINED;

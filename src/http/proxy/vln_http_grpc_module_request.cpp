@@ -649,6 +649,7 @@ vln_http_grpc_get_connection_data(vln_http_request_t *r,
     h2c->send_window = VLN_HTTP_V2_DEFAULT_WINDOW;
     h2c->recv_window = VLN_HTTP_V2_MAX_WINDOW;
     h2c->id = 1;
+    h2c->table_cleared = 0;
 
     ctx->connection = h2c;
     ctx->id = 1;
@@ -717,6 +718,7 @@ vln_http_grpc_keepalive_check(vln_http_request_t *r, vln_http_grpc_ctx_t *ctx)
         && ctx->output_closed && !ctx->output_blocked && !ctx->goaway
         && ctx->state == 0
         && ctx->connection
+        && (!ctx->indexing || ctx->connection->table_cleared)
         && ctx->connection->id + 2 <= VLN_HTTP_GRPC_MAX_STREAM_ID)
     {
         /* a stream id past the largest would end the connection anyway */

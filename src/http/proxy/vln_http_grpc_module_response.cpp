@@ -829,6 +829,7 @@ vln_http_grpc_reinit_request(vln_http_request_t *r)
     ctx->status = 0;
     ctx->rst = 0;
     ctx->goaway = 0;
+    ctx->indexing = 0;
 
     ctx->connection = NULL;
     ctx->in = NULL;
