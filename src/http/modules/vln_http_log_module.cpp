@@ -1,6 +1,8 @@
 /*
  * vln_http_log_module: the module record, its levels with the default
- * log, and the log-phase handler that builds each line.
+ * log, the request's side of the shared log code (variables, complex
+ * values, path scripts under the location's root) and the log-phase
+ * handler.
  */
 #include "vln_http_log_module.h"
 
@@ -10,6 +12,32 @@ static void *vln_http_log_create_loc_conf(vln_conf_t *cf);
 static char *vln_http_log_merge_loc_conf(vln_conf_t *cf, void *parent,
     void *child);
 static vln_int_t vln_http_log_init(vln_conf_t *cf);
+static char *vln_http_log_access_log(vln_conf_t *cf, vln_command_t *cmd,
+    void *conf);
+
+static vln_int_t vln_http_log_compile_path(vln_conf_t *cf, vln_str_t *value,
+    vln_http_log_script_t *script);
+static void *vln_http_log_compile_filter(vln_conf_t *cf, vln_str_t *value);
+static vln_variable_value_t *vln_http_log_variable_of(void *data,
+    vln_uint_t index);
+static void vln_http_log_flush_of(void *data, vln_array_t *indexes);
+static vln_int_t vln_http_log_filter_of(void *data, void *cv,
+    vln_str_t *value);
+static vln_int_t vln_http_log_path_of(void *data,
+    vln_http_log_script_t *script, vln_str_t *name);
+
+
+/* A request's variables, complex values and paths. */
+static vln_http_log_kind_t  vln_http_log_kind = {
+    vln_http_get_variable_index,
+    vln_http_log_compile_path,
+    vln_http_log_compile_filter,
+    vln_http_log_variable_of,
+    vln_http_log_flush_of,
+    vln_http_log_filter_of,
+    vln_http_log_path_of,
+    1
+};
 
 
 static vln_str_t  vln_http_access_log = vln_string("logs/access.log");
@@ -21,13 +49,13 @@ static vln_command_t  vln_http_log_commands[] = {
       VLN_HTTP_MAIN_CONF|VLN_CONF_2MORE,
       vln_http_log_set_format,
       VLN_HTTP_MAIN_CONF_OFFSET,
-      0,
-      NULL },
+      offsetof(vln_http_log_main_conf_t, formats),
+      &vln_http_log_kind },
 
     { vln_string("access_log"),
       VLN_HTTP_MAIN_CONF|VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF
                         |VLN_HTTP_LIF_CONF|VLN_HTTP_LMT_CONF|VLN_CONF_1MORE,
-      vln_http_log_set_log,
+      vln_http_log_access_log,
       VLN_HTTP_LOC_CONF_OFFSET,
       0,
       NULL },
@@ -36,7 +64,7 @@ static vln_command_t  vln_http_log_commands[] = {
       VLN_HTTP_MAIN_CONF|VLN_HTTP_SRV_CONF|VLN_HTTP_LOC_CONF|VLN_CONF_TAKE1234,
       vln_http_log_open_file_cache,
       VLN_HTTP_LOC_CONF_OFFSET,
-      0,
+      offsetof(vln_http_log_loc_conf_t, open_file_cache),
       NULL },
 
     vln_null_command
@@ -71,151 +99,159 @@ vln_module_t  vln_http_log_module = {
 };
 
 
-/* The length of the line ops write for r. */
-static size_t
-vln_http_log_line_len(vln_http_request_t *r, vln_http_log_fmt_t *fmt)
-{
-    size_t              len;
-    vln_uint_t          i;
-    vln_http_log_op_t  *op;
-
-    /* null for "combined", whose variables are taken as they are;
-     * a null list would flush every variable of the request */
-    if (fmt->flushes) {
-        vln_http_script_flush_no_cacheable_variables(r, fmt->flushes);
-    }
-
-    len = 0;
-    op = (vln_http_log_op_t *) fmt->ops->elts;
-
-    for (i = 0; i < fmt->ops->nelts; i++) {
-        len += op[i].len ? op[i].len : op[i].getlen(r, op[i].data);
-    }
-
-    return len;
-}
-
-
-static u_char *
-vln_http_log_run_ops(vln_http_request_t *r, vln_http_log_fmt_t *fmt,
-    u_char *p)
-{
-    vln_uint_t          i;
-    vln_http_log_op_t  *op;
-
-    op = (vln_http_log_op_t *) fmt->ops->elts;
-
-    for (i = 0; i < fmt->ops->nelts; i++) {
-        p = op[i].run(r, p, &op[i]);
-    }
-
-    return p;
-}
-
-
-/* One datagram with the peer's own facility and severity. */
 static vln_int_t
-vln_http_log_syslog(vln_http_request_t *r, vln_http_log_t *log, size_t len)
+vln_http_log_compile_path(vln_conf_t *cf, vln_str_t *value,
+    vln_http_log_script_t *script)
 {
-    u_char             *line, *p;
-    size_t              size;
-    ssize_t             n;
-    vln_syslog_peer_t  *peer;
+    vln_array_t                *flushes;
+    vln_http_script_compile_t   sc;
 
-    peer = log->syslog_peer;
+    vln_memzero(&sc, sizeof(vln_http_script_compile_t));
 
-    /* "<191>Mar  7 14:05:09 host tag: " at the longest */
-    len += sizeof("<191>") - 1 + vln_cached_syslog_time.len + 2
-           + peer->hostname->len + peer->tag.len + 2;
+    sc.cf = cf;
+    sc.source = value;
+    /* running the path flushes every non-cacheable variable anyway */
+    flushes = NULL;
+    sc.flushes = &flushes;
+    sc.lengths = &script->lengths;
+    sc.values = &script->values;
+    sc.variables = vln_http_script_variables_count(value);
+    sc.complete_lengths = 1;
+    sc.complete_values = 1;
 
-    line = (u_char *) vln_pnalloc(r->pool, len);
-    if (line == NULL) {
-        return VLN_ERROR;
-    }
-
-    p = vln_syslog_add_header(peer, line);
-    p = vln_http_log_run_ops(r, log->format, p);
-
-    size = p - line;
-
-    /* what a receiver takes in one datagram, as error-log lines */
-    if (size > VLN_SYSLOG_MAX_STR) {
-        size = VLN_SYSLOG_MAX_STR;
-    }
-
-    n = vln_syslog_send(peer, line, size);
-
-    if (n < 0) {
-        vln_log_error(VLN_LOG_WARN, r->connection->log, 0,
-                      "send() to syslog failed");
-
-    } else if ((size_t) n != size) {
-        vln_log_error(VLN_LOG_WARN, r->connection->log, 0,
-                      "send() to syslog has written only %z of %uz",
-                      n, size);
-    }
-
-    return VLN_OK;
+    return vln_http_script_compile(&sc);
 }
 
 
-/* A line into the file's buffer; 0 when it does not fit even an empty
- * buffer and is to be written directly. */
-static vln_uint_t
-vln_http_log_buffered(vln_http_request_t *r, vln_http_log_t *log,
-    vln_http_log_buf_t *buffer, size_t len)
+static void *
+vln_http_log_compile_filter(vln_conf_t *cf, vln_str_t *value)
 {
-    u_char  *p;
+    vln_http_complex_value_t          *cv;
+    vln_http_compile_complex_value_t   ccv;
 
-    if (len > (size_t) (buffer->last - buffer->pos)) {
-
-        if (buffer->pos != buffer->start) {
-            vln_http_log_write(r, log, buffer->start,
-                               buffer->pos - buffer->start);
-            buffer->pos = buffer->start;
-        }
-
-        if (len > (size_t) (buffer->last - buffer->pos)) {
-            if (buffer->event && buffer->event->timer_set) {
-                vln_event_timer_disarm(buffer->event);
-            }
-
-            return 0;
-        }
+    cv = (vln_http_complex_value_t *)
+             vln_palloc(cf->pool, sizeof(vln_http_complex_value_t));
+    if (cv == NULL) {
+        return NULL;
     }
 
-    p = buffer->pos;
+    vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
 
-    if (buffer->event && p == buffer->start) {
-        vln_event_timer_arm(buffer->event, buffer->flush);
+    ccv.cf = cf;
+    ccv.value = value;
+    ccv.complex_value = cv;
+
+    if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
+        return NULL;
     }
 
-    p = vln_http_log_run_ops(r, log->format, p);
-    p = vln_cpymem(p, VLN_LINEFEED, VLN_LINEFEED_SIZE);
+    return cv;
+}
 
-    buffer->pos = p;
+
+static vln_variable_value_t *
+vln_http_log_variable_of(void *data, vln_uint_t index)
+{
+    return vln_http_get_indexed_variable((vln_http_request_t *) data, index);
+}
+
+
+static void
+vln_http_log_flush_of(void *data, vln_array_t *indexes)
+{
+    vln_http_script_flush_no_cacheable_variables((vln_http_request_t *) data,
+                                                 indexes);
+}
+
+
+static vln_int_t
+vln_http_log_filter_of(void *data, void *cv, vln_str_t *value)
+{
+    return vln_http_complex_value((vln_http_request_t *) data,
+                                  (vln_http_complex_value_t *) cv, value);
+}
+
+
+/*
+ * The root of r's location must exist before a log below it is created;
+ * 0 when the line is to be dropped (logged).
+ */
+static vln_uint_t
+vln_http_log_root_exists(vln_http_request_t *r)
+{
+    size_t                     root;
+    vln_str_t                  path;
+    vln_open_file_info_t       of;
+    vln_http_core_loc_conf_t  *clcf;
+
+    if (r->root_tested) {
+        return 1;
+    }
+
+    if (vln_http_map_uri_to_path(r, &path, &root, 0) == NULL) {
+        return 0;
+    }
+
+    path.data[root] = '\0';
+    path.len = root;
+
+    clcf = (vln_http_core_loc_conf_t *)
+               r->loc_conf[vln_http_core_module.ctx_index];
+
+    vln_memzero(&of, sizeof(vln_open_file_info_t));
+
+    of.fd = VLN_INVALID_FILE;
+    of.valid = clcf->open_file_cache_valid;
+    of.min_uses = clcf->open_file_cache_min_uses;
+    of.test_dir = 1;
+    of.test_only = 1;
+    of.errors = clcf->open_file_cache_errors;
+    of.events = clcf->open_file_cache_events;
+
+    /* the core keeps only the arguments of its open_file_cache so far:
+     * the root is examined directly */
+    if (vln_open_cached_file(NULL, &path, &of, r->pool) != VLN_OK) {
+        if (of.err) {
+            vln_log_error(VLN_LOG_ERR, r->connection->log, of.err,
+                          "testing \"%s\" existence failed", path.data);
+        }
+
+        return 0;
+    }
+
+    if (!of.is_dir) {
+        vln_log_error(VLN_LOG_ERR, r->connection->log,
+                      win32::ERROR_PATH_NOT_FOUND,
+                      "testing \"%s\" existence failed", path.data);
+        return 0;
+    }
 
     return 1;
 }
 
 
-/* The condition of if=: an empty value or "0" skips the log. */
+/* A log path of r: below an existing root only. */
 static vln_int_t
-vln_http_log_filter(vln_http_request_t *r, vln_http_log_t *log)
+vln_http_log_path_of(void *data, vln_http_log_script_t *script,
+    vln_str_t *name)
 {
-    vln_str_t  val;
+    vln_http_request_t  *r;
 
-    if (log->filter == NULL) {
-        return VLN_OK;
-    }
+    r = (vln_http_request_t *) data;
 
-    if (vln_http_complex_value(r, log->filter, &val) != VLN_OK) {
-        return VLN_ERROR;
-    }
-
-    if (val.len == 0 || (val.len == 1 && val.data[0] == '0')) {
+    if (!vln_http_log_root_exists(r)) {
         return VLN_DECLINED;
     }
+
+    if (vln_http_script_run(r, name, script->lengths->elts, 1,
+                            script->values->elts)
+        == NULL)
+    {
+        return VLN_DECLINED;
+    }
+
+    name->data[name->len - 1] = '\0';
+    name->len--;
 
     return VLN_OK;
 }
@@ -224,12 +260,7 @@ vln_http_log_filter(vln_http_request_t *r, vln_http_log_t *log)
 static vln_int_t
 vln_http_log_handler(vln_http_request_t *r)
 {
-    u_char                   *line, *p;
-    size_t                    len;
-    vln_int_t                 rc;
-    vln_uint_t                l;
-    vln_http_log_t           *log;
-    vln_http_log_buf_t       *buffer;
+    vln_http_log_subject_t    sub;
     vln_http_log_loc_conf_t  *lcf;
 
     vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
@@ -242,56 +273,51 @@ vln_http_log_handler(vln_http_request_t *r)
         return VLN_OK;
     }
 
-    log = (vln_http_log_t *) lcf->logs->elts;
+    sub.data = r;
+    sub.kind = &vln_http_log_kind;
+    sub.pool = r->pool;
+    sub.log = r->connection->log;
+    sub.files = &lcf->open_file_cache;
 
-    for (l = 0; l < lcf->logs->nelts; l++) {
+    return vln_http_log_lines(&sub, lcf->logs);
+}
 
-        rc = vln_http_log_filter(r, &log[l]);
 
-        if (rc == VLN_ERROR) {
-            return VLN_ERROR;
-        }
+/* access_log of a request level: "combined" when no format is named. */
+static char *
+vln_http_log_access_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+{
+    char                      *rv;
+    vln_str_t                  combined = vln_string("combined");
+    vln_http_log_t            *log;
+    vln_http_log_loc_conf_t   *llcf;
+    vln_http_log_main_conf_t  *lmcf;
 
-        if (rc == VLN_DECLINED) {
-            continue;
-        }
+    (void) cmd;
 
-        if (vln_time() == log[l].disk_full_time) {
-            /* a full disk is not tried again within the same second */
-            continue;
-        }
+    llcf = (vln_http_log_loc_conf_t *) conf;
 
-        len = vln_http_log_line_len(r, log[l].format);
+    lmcf = (vln_http_log_main_conf_t *)
+               vln_http_conf_get_module_main_conf(cf, vln_http_log_module);
 
-        if (log[l].syslog_peer) {
-            if (vln_http_log_syslog(r, &log[l], len) != VLN_OK) {
-                return VLN_ERROR;
-            }
-
-            continue;
-        }
-
-        len += VLN_LINEFEED_SIZE;
-
-        buffer = log[l].file ? (vln_http_log_buf_t *) log[l].file->data
-                             : NULL;
-
-        if (buffer && vln_http_log_buffered(r, &log[l], buffer, len)) {
-            continue;
-        }
-
-        line = (u_char *) vln_pnalloc(r->pool, len);
-        if (line == NULL) {
-            return VLN_ERROR;
-        }
-
-        p = vln_http_log_run_ops(r, log[l].format, line);
-        p = vln_cpymem(p, VLN_LINEFEED, VLN_LINEFEED_SIZE);
-
-        vln_http_log_write(r, &log[l], line, p - line);
+    rv = vln_http_log_add_log(cf, &vln_http_log_kind, &llcf->logs,
+                              &llcf->off, &lmcf->formats, &combined);
+    if (rv != VLN_CONF_OK || llcf->logs == NULL) {
+        return rv;
     }
 
-    return VLN_OK;
+    /* names match in any case: "Combined" is the built-in format too,
+     * whose ops are compiled only when it is used */
+    log = (vln_http_log_t *) llcf->logs->elts;
+
+    if (llcf->logs->nelts
+        && log[llcf->logs->nelts - 1].format
+           == (vln_http_log_fmt_t *) lmcf->formats.elts)
+    {
+        lmcf->combined_used = 1;
+    }
+
+    return VLN_CONF_OK;
 }
 
 
@@ -344,7 +370,8 @@ vln_http_log_create_loc_conf(vln_conf_t *cf)
         return NULL;
     }
 
-    conf->open_file_cache = (vln_open_file_cache_t *) VLN_CONF_UNSET_PTR;
+    conf->open_file_cache.cache = (vln_open_file_cache_t *)
+                                      VLN_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -361,16 +388,8 @@ vln_http_log_merge_loc_conf(vln_conf_t *cf, void *parent, void *child)
     prev = (vln_http_log_loc_conf_t *) parent;
     conf = (vln_http_log_loc_conf_t *) child;
 
-    if (conf->open_file_cache == VLN_CONF_UNSET_PTR) {
-
-        conf->open_file_cache = prev->open_file_cache;
-        conf->open_file_cache_valid = prev->open_file_cache_valid;
-        conf->open_file_cache_min_uses = prev->open_file_cache_min_uses;
-
-        if (conf->open_file_cache == VLN_CONF_UNSET_PTR) {
-            conf->open_file_cache = NULL;
-        }
-    }
+    vln_http_log_merge_file_cache(&prev->open_file_cache,
+                                  &conf->open_file_cache);
 
     if (conf->logs || conf->off) {
         return VLN_CONF_OK;
@@ -438,7 +457,8 @@ vln_http_log_init(vln_conf_t *cf)
         fmt = (vln_http_log_fmt_t *) lmcf->formats.elts;
 
         /* the built-in variables of "combined" are never flushed */
-        if (vln_http_log_compile_format(cf, NULL, fmt->ops, &a, 0)
+        if (vln_http_log_compile_format(cf, &vln_http_log_kind, NULL,
+                                        fmt->ops, &a, 0)
             != VLN_CONF_OK)
         {
             return VLN_ERROR;

@@ -31,14 +31,15 @@
 #define VLN_HTTP_LOG_GZIP_BUFFER     65536
 
 
-typedef struct vln_http_log_op_s  vln_http_log_op_t;
+typedef struct vln_http_log_op_s       vln_http_log_op_t;
+typedef struct vln_http_log_subject_s  vln_http_log_subject_t;
 
 /* Writes the op's bytes at buf, returns the position after them. */
-typedef u_char *(*vln_http_log_op_run_pt)(vln_http_request_t *r, u_char *buf,
-    vln_http_log_op_t *op);
+typedef u_char *(*vln_http_log_op_run_pt)(vln_http_log_subject_t *sub,
+    u_char *buf, vln_http_log_op_t *op);
 
 /* The bytes a computed op will write. */
-typedef size_t (*vln_http_log_op_getlen_pt)(vln_http_request_t *r,
+typedef size_t (*vln_http_log_op_getlen_pt)(vln_http_log_subject_t *sub,
     uintptr_t data);
 
 
@@ -84,6 +85,55 @@ typedef struct {
 } vln_http_log_script_t;
 
 
+/*
+ * What differs between the owners of a log line, an HTTP request or a
+ * stream session: their variables, complex values and scripts.  The
+ * formats, targets, buffers, gzip members and syslog lines are the
+ * same for both.  data is the request or the session.
+ */
+typedef struct {
+    /* configuration time */
+    vln_int_t   (*index)(vln_conf_t *cf, vln_str_t *name);
+    /* VLN_OK or VLN_ERROR after logging */
+    vln_int_t   (*compile_path)(vln_conf_t *cf, vln_str_t *value,
+                                vln_http_log_script_t *script);
+    /* a complex value of the owner's kind, null after logging */
+    void       *(*compile_filter)(vln_conf_t *cf, vln_str_t *value);
+
+    /* run time: the indexed value (null on failure) */
+    vln_variable_value_t *(*variable)(void *data, vln_uint_t index);
+    void        (*flush)(void *data, vln_array_t *indexes);
+    /* VLN_OK with value set, or VLN_ERROR */
+    vln_int_t   (*filter)(void *data, void *cv, vln_str_t *value);
+    /* the name of script with a NUL after it (not counted): VLN_OK, or
+     * VLN_DECLINED when the line is to be dropped (logged) */
+    vln_int_t   (*path)(void *data, vln_http_log_script_t *script,
+                        vln_str_t *name);
+
+    /* the HTTP writers of $status, $bytes_sent... replace the variables */
+    unsigned    builtins:1;
+} vln_http_log_kind_t;
+
+
+/* open_log_file_cache of a level. */
+typedef struct {
+    /* for paths with variables; all ones while unset, null: none */
+    vln_open_file_cache_t      *cache;
+    vln_time_sec_t              valid;
+    vln_uint_t                  min_uses;
+} vln_http_log_file_cache_t;
+
+
+/* The owner of the lines being written and where they take memory. */
+struct vln_http_log_subject_s {
+    void                       *data;     /* the request or the session */
+    vln_http_log_kind_t        *kind;
+    vln_pool_t                 *pool;
+    vln_log_t                  *log;
+    vln_http_log_file_cache_t  *files;
+};
+
+
 typedef struct {
     vln_open_file_t            *file;
     vln_http_log_script_t      *script;
@@ -91,18 +141,13 @@ typedef struct {
     vln_time_sec_t              error_log_time;
     vln_syslog_peer_t          *syslog_peer;
     vln_http_log_fmt_t         *format;
-    vln_http_complex_value_t   *filter;
+    void                       *filter;   /* the kind's complex value */
 } vln_http_log_t;
 
 
 typedef struct {
     vln_array_t                *logs;     /* of vln_http_log_t */
-
-    /* for paths with variables; all ones while unset, null: none */
-    vln_open_file_cache_t      *open_file_cache;
-    vln_time_sec_t              open_file_cache_valid;
-    vln_uint_t                  open_file_cache_min_uses;
-
+    vln_http_log_file_cache_t   open_file_cache;
     vln_uint_t                  off;
 } vln_http_log_loc_conf_t;
 
@@ -112,11 +157,12 @@ extern vln_module_t  vln_http_log_module;
 
 /*
  * Compiles the strings args[s..n-1] (an optional "escape=" first) into
- * fmt's ops and, unless flushes is null, its non-cacheable variables.
- * VLN_CONF_OK or VLN_CONF_ERROR after an emerg message.
+ * fmt's ops and, unless flushes is null, its non-cacheable variables,
+ * with the variables of kind.  VLN_CONF_OK or VLN_CONF_ERROR after an
+ * emerg message.
  */
-char *vln_http_log_compile_format(vln_conf_t *cf, vln_array_t *flushes,
-    vln_array_t *ops, vln_array_t *args, vln_uint_t s);
+char *vln_http_log_compile_format(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_array_t *flushes, vln_array_t *ops, vln_array_t *args, vln_uint_t s);
 
 /*
  * The access log's default escaping: control bytes, '"', '\' and bytes
@@ -128,10 +174,35 @@ uintptr_t vln_http_log_escape(u_char *dst, u_char *src, size_t size);
 /* The built-in "combined" strings, compiled at postconfiguration. */
 extern vln_str_t  vln_http_combined_fmt;
 
+/*
+ * log_format: adds a format to the vln_array_t of vln_http_log_fmt_t at
+ * cmd->offset in conf, compiled with the vln_http_log_kind_t at
+ * cmd->post.
+ */
 char *vln_http_log_set_format(vln_conf_t *cf, vln_command_t *cmd, void *conf);
-char *vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf);
+
+/* The format of formats named name in any case, or null. */
+vln_http_log_fmt_t *vln_http_log_find_format(vln_array_t *formats,
+    vln_str_t *name);
+
+/*
+ * The body of access_log for a level's *logs and *off: "off", or a log
+ * with its target, a format of formats (dflt when the line names none;
+ * a null dflt makes the format required) and its parameters.
+ * VLN_CONF_OK or VLN_CONF_ERROR after an emerg message.
+ */
+char *vln_http_log_add_log(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_array_t **logs, vln_uint_t *off, vln_array_t *formats,
+    vln_str_t *dflt);
+
+/* open_log_file_cache: into the vln_http_log_file_cache_t at
+ * cmd->offset in conf. */
 char *vln_http_log_open_file_cache(vln_conf_t *cf, vln_command_t *cmd,
     void *conf);
+
+/* An unset cache of conf takes prev's (none when that is unset too). */
+void vln_http_log_merge_file_cache(vln_http_log_file_cache_t *prev,
+    vln_http_log_file_cache_t *conf);
 
 /* A buffer of size bytes for file, with a flush timer when flush is not
  * 0; file's flush operation writes it out.  VLN_OK or VLN_ERROR. */
@@ -139,12 +210,21 @@ vln_int_t vln_http_log_init_buffer(vln_conf_t *cf, vln_open_file_t *file,
     ssize_t size, vln_msec_t flush, vln_int_t gzip);
 
 /*
- * Writes the line buf..buf+len of log for r: to the file its path with
- * variables names, as one gzip member when the file's buffer asks for
- * gzip, or at the end of its file.  Failures are logged (at most once a
- * minute per log) and never reach the request.
+ * Writes a line for sub to each of logs (an array of vln_http_log_t)
+ * whose filter lets it pass: into the file's buffer, to the file, to
+ * the file a path names, or to syslog.  VLN_ERROR when a filter could
+ * not be evaluated or memory was refused; write failures are logged
+ * and never reach the caller.
  */
-void vln_http_log_write(vln_http_request_t *r, vln_http_log_t *log,
+vln_int_t vln_http_log_lines(vln_http_log_subject_t *sub, vln_array_t *logs);
+
+/*
+ * Writes the line buf..buf+len of log for sub: to the file its path
+ * with variables names, as one gzip member when the file's buffer asks
+ * for gzip, or at the end of its file.  Failures are logged (at most
+ * once a minute per log) and never reach the request.
+ */
+void vln_http_log_write(vln_http_log_subject_t *sub, vln_http_log_t *log,
     u_char *buf, size_t len);
 
 /* The open-file flush operation: writes out and empties file's buffer. */

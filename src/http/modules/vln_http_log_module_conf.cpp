@@ -14,13 +14,10 @@ vln_http_log_arg_is(vln_str_t *value, const char *name, size_t len)
 /* The target of access_log: a syslog peer, a path with variables or a
  * file of the cycle. */
 static char *
-vln_http_log_set_target(vln_conf_t *cf, vln_http_log_t *log,
-    vln_str_t *value)
+vln_http_log_set_target(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_http_log_t *log, vln_str_t *value)
 {
-    vln_uint_t                  n;
-    vln_array_t                *flushes;
-    vln_http_log_script_t      *script;
-    vln_http_script_compile_t   sc;
+    vln_http_log_script_t  *script;
 
     if (vln_http_log_arg_is(value, "syslog:", 7)) {
         log->syslog_peer = (vln_syslog_peer_t *)
@@ -37,9 +34,7 @@ vln_http_log_set_target(vln_conf_t *cf, vln_http_log_t *log,
         return VLN_CONF_OK;
     }
 
-    n = vln_http_script_variables_count(value);
-
-    if (n == 0) {
+    if (vln_http_script_variables_count(value) == 0) {
         log->file = vln_conf_open_file(cf->cycle, value);
         if (log->file == NULL) {
             return VLN_CONF_ERROR;
@@ -58,20 +53,7 @@ vln_http_log_set_target(vln_conf_t *cf, vln_http_log_t *log,
         return VLN_CONF_ERROR;
     }
 
-    vln_memzero(&sc, sizeof(vln_http_script_compile_t));
-
-    sc.cf = cf;
-    sc.source = value;
-    /* running the path flushes every non-cacheable variable anyway */
-    flushes = NULL;
-    sc.flushes = &flushes;
-    sc.lengths = &script->lengths;
-    sc.values = &script->values;
-    sc.variables = n;
-    sc.complete_lengths = 1;
-    sc.complete_values = 1;
-
-    if (vln_http_script_compile(&sc) != VLN_OK) {
+    if (kind->compile_path(cf, value, script) != VLN_OK) {
         return VLN_CONF_ERROR;
     }
 
@@ -81,16 +63,15 @@ vln_http_log_set_target(vln_conf_t *cf, vln_http_log_t *log,
 }
 
 
-/* The format named name, matched without regard to case. */
-static vln_http_log_fmt_t *
-vln_http_log_find_format(vln_http_log_main_conf_t *lmcf, vln_str_t *name)
+vln_http_log_fmt_t *
+vln_http_log_find_format(vln_array_t *formats, vln_str_t *name)
 {
     vln_uint_t           i;
     vln_http_log_fmt_t  *fmt;
 
-    fmt = (vln_http_log_fmt_t *) lmcf->formats.elts;
+    fmt = (vln_http_log_fmt_t *) formats->elts;
 
-    for (i = 0; i < lmcf->formats.nelts; i++) {
+    for (i = 0; i < formats->nelts; i++) {
         if (fmt[i].name.len == name->len
             && vln_strncasecmp(fmt[i].name.data, name->data, name->len) == 0)
         {
@@ -111,13 +92,12 @@ typedef struct {
 
 /* The parameters after the format; VLN_CONF_OK or VLN_CONF_ERROR. */
 static char *
-vln_http_log_set_params(vln_conf_t *cf, vln_http_log_t *log,
-    vln_http_log_params_t *lp)
+vln_http_log_set_params(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_http_log_t *log, vln_http_log_params_t *lp)
 {
-    vln_str_t                         *value, s;
-    vln_int_t                          n;
-    vln_uint_t                         i;
-    vln_http_compile_complex_value_t   ccv;
+    vln_str_t   *value, s;
+    vln_int_t    n;
+    vln_uint_t   i;
 
     value = (vln_str_t *) cf->args->elts;
 
@@ -187,20 +167,8 @@ vln_http_log_set_params(vln_conf_t *cf, vln_http_log_t *log,
             s.len = value[i].len - 3;
             s.data = value[i].data + 3;
 
-            log->filter = (vln_http_complex_value_t *)
-                              vln_palloc(cf->pool,
-                                         sizeof(vln_http_complex_value_t));
+            log->filter = kind->compile_filter(cf, &s);
             if (log->filter == NULL) {
-                return VLN_CONF_ERROR;
-            }
-
-            vln_memzero(&ccv, sizeof(vln_http_compile_complex_value_t));
-
-            ccv.cf = cf;
-            ccv.value = &s;
-            ccv.complex_value = log->filter;
-
-            if (vln_http_compile_complex_value(&ccv) != VLN_OK) {
                 return VLN_CONF_ERROR;
             }
 
@@ -268,22 +236,19 @@ vln_http_log_set_buffer(vln_conf_t *cf, vln_http_log_t *log,
 
 
 char *
-vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
+vln_http_log_add_log(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_array_t **logs, vln_uint_t *off, vln_array_t *formats,
+    vln_str_t *dflt)
 {
-    char                      *rv;
-    vln_str_t                 *value, name;
-    vln_http_log_t            *log;
-    vln_http_log_params_t      lp;
-    vln_http_log_loc_conf_t   *llcf;
-    vln_http_log_main_conf_t  *lmcf;
+    char                   *rv;
+    vln_str_t              *value, name;
+    vln_http_log_t         *log;
+    vln_http_log_params_t   lp;
 
-    (void) cmd;
-
-    llcf = (vln_http_log_loc_conf_t *) conf;
     value = (vln_str_t *) cf->args->elts;
 
     if (value[1].len == 3 && vln_strcmp(value[1].data, "off") == 0) {
-        llcf->off = 1;
+        *off = 1;
 
         if (cf->args->nelts == 2) {
             return VLN_CONF_OK;
@@ -294,24 +259,21 @@ vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    if (llcf->logs == NULL) {
-        llcf->logs = vln_array_create(cf->pool, 2, sizeof(vln_http_log_t));
-        if (llcf->logs == NULL) {
+    if (*logs == NULL) {
+        *logs = vln_array_create(cf->pool, 2, sizeof(vln_http_log_t));
+        if (*logs == NULL) {
             return VLN_CONF_ERROR;
         }
     }
 
-    lmcf = (vln_http_log_main_conf_t *)
-               vln_http_conf_get_module_main_conf(cf, vln_http_log_module);
-
-    log = (vln_http_log_t *) vln_array_push(llcf->logs);
+    log = (vln_http_log_t *) vln_array_push(*logs);
     if (log == NULL) {
         return VLN_CONF_ERROR;
     }
 
     vln_memzero(log, sizeof(vln_http_log_t));
 
-    rv = vln_http_log_set_target(cf, log, &value[1]);
+    rv = vln_http_log_set_target(cf, kind, log, &value[1]);
     if (rv != VLN_CONF_OK) {
         return rv;
     }
@@ -319,11 +281,16 @@ vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     if (cf->args->nelts >= 3) {
         name = value[2];
 
+    } else if (dflt) {
+        name = *dflt;
+
     } else {
-        vln_str_set(&name, "combined");
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "log format is not specified");
+        return VLN_CONF_ERROR;
     }
 
-    log->format = vln_http_log_find_format(lmcf, &name);
+    log->format = vln_http_log_find_format(formats, &name);
 
     if (log->format == NULL) {
         vln_conf_log_error(VLN_LOG_EMERG, cf, 0, "unknown log format \"%V\"",
@@ -331,17 +298,11 @@ vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    /* names match in any case: "Combined" is the built-in format too,
-     * whose ops are compiled only when it is used */
-    if (log->format == (vln_http_log_fmt_t *) lmcf->formats.elts) {
-        lmcf->combined_used = 1;
-    }
-
     lp.size = 0;
     lp.flush = 0;
     lp.gzip = 0;
 
-    rv = vln_http_log_set_params(cf, log, &lp);
+    rv = vln_http_log_set_params(cf, kind, log, &lp);
     if (rv != VLN_CONF_OK) {
         return rv;
     }
@@ -364,17 +325,15 @@ vln_http_log_set_log(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 char *
 vln_http_log_open_file_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    vln_str_t                *value, s;
-    vln_int_t                 max, min_uses;
-    vln_uint_t                i;
-    vln_time_sec_t            inactive, valid;
-    vln_http_log_loc_conf_t  *llcf;
+    vln_str_t                  *value, s;
+    vln_int_t                   max, min_uses;
+    vln_uint_t                  i;
+    vln_time_sec_t              inactive, valid;
+    vln_http_log_file_cache_t  *files;
 
-    (void) cmd;
+    files = (vln_http_log_file_cache_t *) ((char *) conf + cmd->offset);
 
-    llcf = (vln_http_log_loc_conf_t *) conf;
-
-    if (llcf->open_file_cache != VLN_CONF_UNSET_PTR) {
+    if (files->cache != VLN_CONF_UNSET_PTR) {
         return (char *) "is duplicate";
     }
 
@@ -430,7 +389,7 @@ vln_http_log_open_file_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
 
         if (value[i].len == 3 && vln_strcmp(value[i].data, "off") == 0) {
-            llcf->open_file_cache = NULL;
+            files->cache = NULL;
             continue;
         }
 
@@ -442,7 +401,7 @@ vln_http_log_open_file_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    if (llcf->open_file_cache == NULL) {
+    if (files->cache == NULL) {
         return VLN_CONF_OK;
     }
 
@@ -453,15 +412,30 @@ vln_http_log_open_file_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    llcf->open_file_cache = vln_open_file_cache_init(cf->pool,
-                                                     (vln_uint_t) max,
-                                                     inactive);
-    if (llcf->open_file_cache == NULL) {
+    files->cache = vln_open_file_cache_init(cf->pool, (vln_uint_t) max,
+                                            inactive);
+    if (files->cache == NULL) {
         return VLN_CONF_ERROR;
     }
 
-    llcf->open_file_cache_valid = valid;
-    llcf->open_file_cache_min_uses = (vln_uint_t) min_uses;
+    files->valid = valid;
+    files->min_uses = (vln_uint_t) min_uses;
 
     return VLN_CONF_OK;
+}
+
+
+void
+vln_http_log_merge_file_cache(vln_http_log_file_cache_t *prev,
+    vln_http_log_file_cache_t *conf)
+{
+    if (conf->cache != VLN_CONF_UNSET_PTR) {
+        return;
+    }
+
+    *conf = *prev;
+
+    if (conf->cache == VLN_CONF_UNSET_PTR) {
+        conf->cache = NULL;
+    }
 }

@@ -13,23 +13,23 @@ typedef struct {
 } vln_http_log_var_t;
 
 
-static u_char *vln_http_log_pipe(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_pipe(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_time(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_time(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_iso8601(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_iso8601(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_msec(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_msec(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_request_time(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_request_time(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_status(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_status(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_bytes_sent(vln_http_request_t *r, u_char *buf,
+static u_char *vln_http_log_bytes_sent(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op);
-static u_char *vln_http_log_body_bytes_sent(vln_http_request_t *r,
+static u_char *vln_http_log_body_bytes_sent(vln_http_log_subject_t *sub,
     u_char *buf, vln_http_log_op_t *op);
-static u_char *vln_http_log_request_length(vln_http_request_t *r,
+static u_char *vln_http_log_request_length(vln_http_log_subject_t *sub,
     u_char *buf, vln_http_log_op_t *op);
 
 
@@ -61,8 +61,11 @@ static vln_http_log_var_t  vln_http_log_vars[] = {
 
 
 static u_char *
-vln_http_log_pipe(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
+vln_http_log_pipe(vln_http_log_subject_t *sub, u_char *buf,
+    vln_http_log_op_t *op)
 {
+    vln_http_request_t  *r = (vln_http_request_t *) sub->data;
+
     (void) op;
 
     *buf = r->pipeline ? 'p' : '.';
@@ -72,9 +75,10 @@ vln_http_log_pipe(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
 
 
 static u_char *
-vln_http_log_time(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
+vln_http_log_time(vln_http_log_subject_t *sub, u_char *buf,
+    vln_http_log_op_t *op)
 {
-    (void) r;
+    (void) sub;
     (void) op;
 
     return vln_cpymem(buf, vln_cached_http_log_time.data,
@@ -83,10 +87,10 @@ vln_http_log_time(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
 
 
 static u_char *
-vln_http_log_iso8601(vln_http_request_t *r, u_char *buf,
+vln_http_log_iso8601(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    (void) r;
+    (void) sub;
     (void) op;
 
     return vln_cpymem(buf, vln_cached_http_log_iso8601.data,
@@ -95,11 +99,12 @@ vln_http_log_iso8601(vln_http_request_t *r, u_char *buf,
 
 
 static u_char *
-vln_http_log_msec(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
+vln_http_log_msec(vln_http_log_subject_t *sub, u_char *buf,
+    vln_http_log_op_t *op)
 {
     vln_time_t  *tp;
 
-    (void) r;
+    (void) sub;
     (void) op;
 
     tp = vln_timeofday();
@@ -109,11 +114,12 @@ vln_http_log_msec(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
 
 
 static u_char *
-vln_http_log_request_time(vln_http_request_t *r, u_char *buf,
+vln_http_log_request_time(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    vln_time_t      *tp;
-    vln_msec_int_t   ms;
+    vln_time_t          *tp;
+    vln_msec_int_t       ms;
+    vln_http_request_t  *r = (vln_http_request_t *) sub->data;
 
     (void) op;
 
@@ -134,9 +140,11 @@ vln_http_log_request_time(vln_http_request_t *r, u_char *buf,
 
 
 static u_char *
-vln_http_log_status(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
+vln_http_log_status(vln_http_log_subject_t *sub, u_char *buf,
+    vln_http_log_op_t *op)
 {
-    vln_uint_t  status;
+    vln_uint_t           status;
+    vln_http_request_t  *r = (vln_http_request_t *) sub->data;
 
     (void) op;
 
@@ -158,9 +166,11 @@ vln_http_log_status(vln_http_request_t *r, u_char *buf, vln_http_log_op_t *op)
 
 
 static u_char *
-vln_http_log_bytes_sent(vln_http_request_t *r, u_char *buf,
+vln_http_log_bytes_sent(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
+    vln_http_request_t  *r = (vln_http_request_t *) sub->data;
+
     (void) op;
 
     return vln_sprintf(buf, "%O", r->connection->sent);
@@ -168,10 +178,11 @@ vln_http_log_bytes_sent(vln_http_request_t *r, u_char *buf,
 
 
 static u_char *
-vln_http_log_body_bytes_sent(vln_http_request_t *r, u_char *buf,
+vln_http_log_body_bytes_sent(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    vln_off_t  length;
+    vln_off_t            length;
+    vln_http_request_t  *r = (vln_http_request_t *) sub->data;
 
     (void) op;
 
@@ -188,9 +199,11 @@ vln_http_log_body_bytes_sent(vln_http_request_t *r, u_char *buf,
 
 
 static u_char *
-vln_http_log_request_length(vln_http_request_t *r, u_char *buf,
+vln_http_log_request_length(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
+    vln_http_request_t  *r = (vln_http_request_t *) sub->data;
+
     (void) op;
 
     return vln_sprintf(buf, "%O", r->request_length);
@@ -200,13 +213,13 @@ vln_http_log_request_length(vln_http_request_t *r, u_char *buf,
 /* Literals: short runs live in the op's word, longer ones in the pool. */
 
 static u_char *
-vln_http_log_copy_short(vln_http_request_t *r, u_char *buf,
+vln_http_log_copy_short(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
     size_t     len;
     uintptr_t  data;
 
-    (void) r;
+    (void) sub;
 
     len = op->len;
     data = op->data;
@@ -221,10 +234,10 @@ vln_http_log_copy_short(vln_http_request_t *r, u_char *buf,
 
 
 static u_char *
-vln_http_log_copy_long(vln_http_request_t *r, u_char *buf,
+vln_http_log_copy_long(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    (void) r;
+    (void) sub;
 
     return vln_cpymem(buf, (u_char *) op->data, op->len);
 }
@@ -301,12 +314,12 @@ typedef uintptr_t (*vln_http_log_escape_pt)(u_char *dst, u_char *src,
 
 
 /* The value of the variable, null when it is not found (or failed). */
-static vln_http_variable_value_t *
-vln_http_log_value(vln_http_request_t *r, uintptr_t index)
+static vln_variable_value_t *
+vln_http_log_value(vln_http_log_subject_t *sub, uintptr_t index)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_get_indexed_variable(r, index);
+    value = sub->kind->variable(sub->data, (vln_uint_t) index);
 
     if (value == NULL || value->not_found) {
         return NULL;
@@ -319,7 +332,7 @@ vln_http_log_value(vln_http_request_t *r, uintptr_t index)
 /* The length after escaping, each escape adding extra bytes; the value
  * remembers whether it needs escaping at all. */
 static size_t
-vln_http_log_escaped_len(vln_http_variable_value_t *value,
+vln_http_log_escaped_len(vln_variable_value_t *value,
     vln_http_log_escape_pt escape, size_t extra)
 {
     uintptr_t  n;
@@ -333,9 +346,14 @@ vln_http_log_escaped_len(vln_http_variable_value_t *value,
 
 
 static u_char *
-vln_http_log_escaped(vln_http_variable_value_t *value, u_char *buf,
+vln_http_log_escaped(vln_variable_value_t *value, u_char *buf,
     vln_http_log_escape_pt escape)
 {
+    /* an empty value may have no data at all */
+    if (value->len == 0) {
+        return buf;
+    }
+
     if (value->escape == 0) {
         return vln_cpymem(buf, value->data, value->len);
     }
@@ -345,11 +363,12 @@ vln_http_log_escaped(vln_http_variable_value_t *value, u_char *buf,
 
 
 static size_t
-vln_http_log_variable_getlen(vln_http_request_t *r, uintptr_t data)
+vln_http_log_variable_getlen(vln_http_log_subject_t *sub,
+    uintptr_t data)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_log_value(r, data);
+    value = vln_http_log_value(sub, data);
 
     /* "-" */
     return value ? vln_http_log_escaped_len(value, vln_http_log_escape, 3)
@@ -358,12 +377,12 @@ vln_http_log_variable_getlen(vln_http_request_t *r, uintptr_t data)
 
 
 static u_char *
-vln_http_log_variable(vln_http_request_t *r, u_char *buf,
+vln_http_log_variable(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_log_value(r, op->data);
+    value = vln_http_log_value(sub, op->data);
 
     if (value == NULL) {
         *buf = '-';
@@ -375,11 +394,12 @@ vln_http_log_variable(vln_http_request_t *r, u_char *buf,
 
 
 static size_t
-vln_http_log_json_variable_getlen(vln_http_request_t *r, uintptr_t data)
+vln_http_log_json_variable_getlen(vln_http_log_subject_t *sub,
+    uintptr_t data)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_log_value(r, data);
+    value = vln_http_log_value(sub, data);
 
     /* the counting form already counts the extra bytes */
     return value ? vln_http_log_escaped_len(value, vln_escape_json, 1) : 0;
@@ -387,47 +407,52 @@ vln_http_log_json_variable_getlen(vln_http_request_t *r, uintptr_t data)
 
 
 static u_char *
-vln_http_log_json_variable(vln_http_request_t *r, u_char *buf,
+vln_http_log_json_variable(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_log_value(r, op->data);
+    value = vln_http_log_value(sub, op->data);
 
     return value ? vln_http_log_escaped(value, buf, vln_escape_json) : buf;
 }
 
 
 static size_t
-vln_http_log_unescaped_variable_getlen(vln_http_request_t *r, uintptr_t data)
+vln_http_log_unescaped_variable_getlen(vln_http_log_subject_t *sub,
+    uintptr_t data)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_log_value(r, data);
+    value = vln_http_log_value(sub, data);
 
     return value ? value->len : 0;
 }
 
 
 static u_char *
-vln_http_log_unescaped_variable(vln_http_request_t *r, u_char *buf,
+vln_http_log_unescaped_variable(vln_http_log_subject_t *sub, u_char *buf,
     vln_http_log_op_t *op)
 {
-    vln_http_variable_value_t  *value;
+    vln_variable_value_t  *value;
 
-    value = vln_http_log_value(r, op->data);
+    value = vln_http_log_value(sub, op->data);
 
-    return value ? vln_cpymem(buf, value->data, value->len) : buf;
+    if (value == NULL || value->len == 0) {
+        return buf;
+    }
+
+    return vln_cpymem(buf, value->data, value->len);
 }
 
 
 static vln_int_t
-vln_http_log_variable_compile(vln_conf_t *cf, vln_http_log_op_t *op,
-    vln_str_t *value, vln_uint_t escape)
+vln_http_log_variable_compile(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_http_log_op_t *op, vln_str_t *value, vln_uint_t escape)
 {
     vln_int_t  index;
 
-    index = vln_http_get_variable_index(cf, value);
+    index = kind->index(cf, value);
     if (index == VLN_ERROR) {
         return VLN_ERROR;
     }
@@ -498,13 +523,14 @@ vln_http_log_literal_compile(vln_conf_t *cf, vln_http_log_op_t *op,
 /* The op of the variable var: a built-in writer, or an indexed variable
  * that the format flushes. */
 static vln_int_t
-vln_http_log_name_compile(vln_conf_t *cf, vln_array_t *flushes,
-    vln_http_log_op_t *op, vln_str_t *var, vln_uint_t escape)
+vln_http_log_name_compile(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_array_t *flushes, vln_http_log_op_t *op, vln_str_t *var,
+    vln_uint_t escape)
 {
     vln_int_t           *flush;
     vln_http_log_var_t  *v;
 
-    for (v = vln_http_log_vars; v->name.len; v++) {
+    for (v = vln_http_log_vars; kind->builtins && v->name.len; v++) {
 
         if (v->name.len == var->len
             && vln_strncmp(v->name.data, var->data, var->len) == 0)
@@ -518,7 +544,7 @@ vln_http_log_name_compile(vln_conf_t *cf, vln_array_t *flushes,
         }
     }
 
-    if (vln_http_log_variable_compile(cf, op, var, escape) != VLN_OK) {
+    if (vln_http_log_variable_compile(cf, kind, op, var, escape) != VLN_OK) {
         return VLN_ERROR;
     }
 
@@ -545,8 +571,9 @@ vln_http_log_name_char(u_char ch)
 
 /* Cuts one format string into ops. */
 static char *
-vln_http_log_compile_string(vln_conf_t *cf, vln_array_t *flushes,
-    vln_array_t *ops, vln_str_t *value, vln_uint_t escape)
+vln_http_log_compile_string(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_array_t *flushes, vln_array_t *ops, vln_str_t *value,
+    vln_uint_t escape)
 {
     u_char             *data, *last;
     vln_str_t           var;
@@ -617,7 +644,7 @@ vln_http_log_compile_string(vln_conf_t *cf, vln_array_t *flushes,
             goto invalid;
         }
 
-        if (vln_http_log_name_compile(cf, flushes, op, &var, escape)
+        if (vln_http_log_name_compile(cf, kind, flushes, op, &var, escape)
             != VLN_OK)
         {
             return VLN_CONF_ERROR;
@@ -636,8 +663,8 @@ invalid:
 
 
 char *
-vln_http_log_compile_format(vln_conf_t *cf, vln_array_t *flushes,
-    vln_array_t *ops, vln_array_t *args, vln_uint_t s)
+vln_http_log_compile_format(vln_conf_t *cf, vln_http_log_kind_t *kind,
+    vln_array_t *flushes, vln_array_t *ops, vln_array_t *args, vln_uint_t s)
 {
     char        *rv;
     vln_str_t   *value;
@@ -672,7 +699,7 @@ vln_http_log_compile_format(vln_conf_t *cf, vln_array_t *flushes,
     }
 
     for ( /* void */ ; s < args->nelts; s++) {
-        rv = vln_http_log_compile_string(cf, flushes, ops, &value[s],
+        rv = vln_http_log_compile_string(cf, kind, flushes, ops, &value[s],
                                          escape);
         if (rv != VLN_CONF_OK) {
             return rv;
@@ -686,19 +713,17 @@ vln_http_log_compile_format(vln_conf_t *cf, vln_array_t *flushes,
 char *
 vln_http_log_set_format(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
-    vln_str_t                 *value;
-    vln_uint_t                 i;
-    vln_http_log_fmt_t        *fmt;
-    vln_http_log_main_conf_t  *lmcf;
+    vln_str_t           *value;
+    vln_uint_t           i;
+    vln_array_t         *formats;
+    vln_http_log_fmt_t  *fmt;
 
-    (void) cmd;
-
-    lmcf = (vln_http_log_main_conf_t *) conf;
+    formats = (vln_array_t *) ((char *) conf + cmd->offset);
     value = (vln_str_t *) cf->args->elts;
 
-    fmt = (vln_http_log_fmt_t *) lmcf->formats.elts;
+    fmt = (vln_http_log_fmt_t *) formats->elts;
 
-    for (i = 0; i < lmcf->formats.nelts; i++) {
+    for (i = 0; i < formats->nelts; i++) {
         if (fmt[i].name.len == value[1].len
             && vln_strncmp(fmt[i].name.data, value[1].data, value[1].len)
                == 0)
@@ -710,7 +735,7 @@ vln_http_log_set_format(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
-    fmt = (vln_http_log_fmt_t *) vln_array_push(&lmcf->formats);
+    fmt = (vln_http_log_fmt_t *) vln_array_push(formats);
     if (fmt == NULL) {
         return VLN_CONF_ERROR;
     }
@@ -727,6 +752,6 @@ vln_http_log_set_format(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    return vln_http_log_compile_format(cf, fmt->flushes, fmt->ops, cf->args,
-                                       2);
+    return vln_http_log_compile_format(cf, (vln_http_log_kind_t *) cmd->post,
+                                       fmt->flushes, fmt->ops, cf->args, 2);
 }

@@ -79,133 +79,61 @@ vln_http_log_unsafe_name(u_char *name, size_t len)
 
 
 /*
- * The root of r's location must exist before a log below it is created;
- * 0 when the line is to be dropped (logged).
- */
-static vln_uint_t
-vln_http_log_root_exists(vln_http_request_t *r)
-{
-    size_t                     root;
-    vln_str_t                  path;
-    vln_open_file_info_t       of;
-    vln_http_core_loc_conf_t  *clcf;
-
-    if (r->root_tested) {
-        return 1;
-    }
-
-    if (vln_http_map_uri_to_path(r, &path, &root, 0) == NULL) {
-        return 0;
-    }
-
-    path.data[root] = '\0';
-    path.len = root;
-
-    clcf = (vln_http_core_loc_conf_t *)
-               r->loc_conf[vln_http_core_module.ctx_index];
-
-    vln_memzero(&of, sizeof(vln_open_file_info_t));
-
-    of.fd = VLN_INVALID_FILE;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.test_dir = 1;
-    of.test_only = 1;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    /* the core keeps only the arguments of its open_file_cache so far:
-     * the root is examined directly */
-    if (vln_open_cached_file(NULL, &path, &of, r->pool) != VLN_OK) {
-        if (of.err) {
-            vln_log_error(VLN_LOG_ERR, r->connection->log, of.err,
-                          "testing \"%s\" existence failed", path.data);
-        }
-
-        return 0;
-    }
-
-    if (!of.is_dir) {
-        vln_log_error(VLN_LOG_ERR, r->connection->log,
-                      win32::ERROR_PATH_NOT_FOUND,
-                      "testing \"%s\" existence failed", path.data);
-        return 0;
-    }
-
-    return 1;
-}
-
-
-/*
- * Writes to the file that log's path names for r; *name becomes the
+ * Writes to the file that log's path names for sub; *name becomes the
  * name.  A line that cannot be placed is dropped and reported as
  * written, so that only write errors reach the caller.
  */
 static ssize_t
-vln_http_log_script_write(vln_http_request_t *r,
+vln_http_log_script_write(vln_http_log_subject_t *sub,
     vln_http_log_script_t *script, u_char **name, u_char *buf, size_t len)
 {
-    vln_str_t                  log;
-    vln_open_file_info_t       of;
-    vln_http_log_loc_conf_t   *llcf;
+    vln_str_t                   log;
+    vln_open_file_info_t        of;
+    vln_http_log_file_cache_t  *files;
 
-    if (!vln_http_log_root_exists(r)) {
+    if (sub->kind->path(sub->data, script, &log) != VLN_OK) {
         return (ssize_t) len;
     }
 
-    if (vln_http_script_run(r, &log, script->lengths->elts, 1,
-                            script->values->elts)
-        == NULL)
-    {
-        return (ssize_t) len;
-    }
-
-    log.data[log.len - 1] = '\0';
-    log.len--;
     *name = log.data;
 
     /* a value such as $arg_f must not walk out of the log directory */
     if (vln_http_log_unsafe_name(log.data, log.len)) {
-        vln_log_error(VLN_LOG_ERR, r->connection->log, 0,
+        vln_log_error(VLN_LOG_ERR, sub->log, 0,
                       "unsafe log file name \"%s\"", log.data);
         return (ssize_t) len;
     }
 
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "http log \"%s\"", log.data);
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, sub->log, 0, "log \"%s\"", log.data);
 
-    llcf = (vln_http_log_loc_conf_t *)
-               r->loc_conf[vln_http_log_module.ctx_index];
+    files = sub->files;
 
     vln_memzero(&of, sizeof(vln_open_file_info_t));
 
     of.fd = VLN_INVALID_FILE;
     of.log = 1;
-    of.valid = llcf->open_file_cache_valid;
-    of.min_uses = llcf->open_file_cache_min_uses;
+    of.valid = files->valid;
+    of.min_uses = files->min_uses;
     of.directio = VLN_MAX_OFF_T_VALUE;
 
-    if (vln_open_cached_file(llcf->open_file_cache, &log, &of, r->pool)
-        != VLN_OK)
-    {
+    if (vln_open_cached_file(files->cache, &log, &of, sub->pool) != VLN_OK) {
         if (of.err) {
-            vln_log_error(VLN_LOG_CRIT, r->connection->log, of.err,
+            vln_log_error(VLN_LOG_CRIT, sub->log, of.err,
                           "%s \"%s\" failed", of.failed, log.data);
         }
 
         return (ssize_t) len;
     }
 
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "http log #%d", of.fd);
+    vln_log_debug(VLN_LOG_DEBUG_HTTP, sub->log, 0, "log #%d", of.fd);
 
     return vln_write_fd(of.fd, buf, len);
 }
 
 
 void
-vln_http_log_write(vln_http_request_t *r, vln_http_log_t *log, u_char *buf,
-    size_t len)
+vln_http_log_write(vln_http_log_subject_t *sub, vln_http_log_t *log,
+    u_char *buf, size_t len)
 {
     u_char              *name;
     ssize_t              n;
@@ -219,7 +147,7 @@ vln_http_log_write(vln_http_request_t *r, vln_http_log_t *log, u_char *buf,
 
         if (buffer && buffer->gzip) {
             n = vln_http_log_gzip(log->file->fd, buf, len, buffer->gzip,
-                                  r->connection->log);
+                                  sub->log);
 
         } else {
             n = vln_write_fd(log->file->fd, buf, len);
@@ -227,7 +155,7 @@ vln_http_log_write(vln_http_request_t *r, vln_http_log_t *log, u_char *buf,
 
     } else {
         name = NULL;
-        n = vln_http_log_script_write(r, log->script, &name, buf, len);
+        n = vln_http_log_script_write(sub, log->script, &name, buf, len);
     }
 
     if (n == (ssize_t) len) {
@@ -247,11 +175,11 @@ vln_http_log_write(vln_http_request_t *r, vln_http_log_t *log, u_char *buf,
     }
 
     if (n == -1) {
-        vln_log_error(VLN_LOG_ALERT, r->connection->log, err,
+        vln_log_error(VLN_LOG_ALERT, sub->log, err,
                       "WriteFile() to \"%s\" failed", name);
 
     } else {
-        vln_log_error(VLN_LOG_ALERT, r->connection->log, 0,
+        vln_log_error(VLN_LOG_ALERT, sub->log, 0,
                       "WriteFile() to \"%s\" was incomplete: %z of %uz",
                       name, n, len);
     }
