@@ -126,7 +126,8 @@ vln_stream_script_copy_var_code(vln_stream_script_engine_t *e)
 
     value = vln_stream_script_var_value(e);
 
-    if (value == NULL || e->skip) {
+    /* an empty value may come without data: nothing to copy */
+    if (value == NULL || value->len == 0 || e->skip) {
         return;
     }
 
