@@ -282,6 +282,7 @@ def test_a_passed_session_has_no_stream_line(server, prefix):
      'unknown log format "later"'),
     ("access_log logs/a.log;", "log format is not specified"),
     ("log_format a x; log_format a y;", 'duplicate "log_format" name "a"'),
+    ("log_format a x; log_format A y;", 'duplicate "log_format" name "A"'),
     ("log_format a escape=xml x;", 'unknown log format escaping "xml"'),
     ("log_format a '$';", "invalid parameter \"$\""),
     ("log_format a '${x';", 'the closing bracket in "x" variable is missing'),

@@ -282,6 +282,11 @@ TEST_F(HttpLog, FormatMessages)
           "unknown log format escaping \"\"" },
         { "log_format t a; log_format t b;",
           "duplicate \"log_format\" name \"t\"" },
+        /* names are found in any case: the second could never be used */
+        { "log_format t a; log_format T b;",
+          "duplicate \"log_format\" name \"T\"" },
+        { "log_format Combined '$status';",
+          "duplicate \"log_format\" name \"Combined\"" },
         { "log_format t '$no_such_thing';",
           "unknown \"no_such_thing\" variable" },
     };

@@ -714,25 +714,19 @@ char *
 vln_http_log_set_format(vln_conf_t *cf, vln_command_t *cmd, void *conf)
 {
     vln_str_t           *value;
-    vln_uint_t           i;
     vln_array_t         *formats;
     vln_http_log_fmt_t  *fmt;
 
     formats = (vln_array_t *) ((char *) conf + cmd->offset);
     value = (vln_str_t *) cf->args->elts;
 
-    fmt = (vln_http_log_fmt_t *) formats->elts;
-
-    for (i = 0; i < formats->nelts; i++) {
-        if (fmt[i].name.len == value[1].len
-            && vln_strncmp(fmt[i].name.data, value[1].data, value[1].len)
-               == 0)
-        {
-            vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                               "duplicate \"log_format\" name \"%V\"",
-                               &value[1]);
-            return VLN_CONF_ERROR;
-        }
+    /* access_log finds formats in any case: a name that differs from
+     * an earlier one only in case could never be used */
+    if (vln_http_log_find_format(formats, &value[1])) {
+        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
+                           "duplicate \"log_format\" name \"%V\"",
+                           &value[1]);
+        return VLN_CONF_ERROR;
     }
 
     fmt = (vln_http_log_fmt_t *) vln_array_push(formats);
