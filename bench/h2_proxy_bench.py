@@ -17,7 +17,6 @@ ratios velno / peer.  No threshold: the numbers are for reading."""
 import argparse
 import multiprocessing
 import os
-import re
 import shutil
 import socket
 import statistics
@@ -27,9 +26,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from accept_bench import BIN, build, free_port, wait_until  # noqa: E402
+from accept_bench import BIN, build, free_port  # noqa: E402
+import h2_bench  # noqa: E402
 import peers  # noqa: E402
-from static_bench import answers, make_docroot  # noqa: E402
+from static_bench import make_docroot  # noqa: E402
 
 PROXY_CPU = "0"
 BACK_CPUS = "1-2"
@@ -115,17 +115,9 @@ def apache_cmd(d, port, back, grpc_back):
 
 
 def h2load(port, seconds):
-    cmd = ["taskset", "-c", LOAD_CPUS, "timeout", str(seconds + 20),
-           "h2load", "-c", "16", "-m", "100", "-t", "2", "-D", str(seconds),
-           f"http://127.0.0.1:{port}/index.html"]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT,
-                         timeout=seconds + 60).stdout.decode("latin-1")
-    m = re.search(r"finished in [^,]+, ([\d.]+) req/s", out)
-    ok = re.search(r"(\d+) succeeded, (\d+) failed", out)
-    if not m or not ok or int(ok.group(2)):
-        return 0.0
-    return float(m.group(1))
+    """h2load's requests per second for the 612 B file (0: a failure)."""
+    return h2_bench.h2load(f"http://127.0.0.1:{port}/index.html", [],
+                           seconds, LOAD_CPUS)
 
 
 def grpc_client(port, seconds, out):
