@@ -155,19 +155,21 @@ def test_hostile_server_names_in_the_log_and_in_a_path(server, prefix):
     logs = prefix / "logs"
 
     for name in (HOSTILE, b"good.example", b"../../../escaped",
-                 b"x/../../up"):
+                 b"x/../../up", b"cut\x00"):
         assert talk(port, client_hello(name)) == b"ok"
     assert talk(nohello) == b"ok"
 
-    j = [json.loads(x) for x in lines(logs / "j.log", 5)]
+    j = [json.loads(x) for x in lines(logs / "j.log", 6)]
     assert j[0] == {"sni": HOSTILE.decode(), "none": ""}
-    assert j[4] == {"sni": "", "none": ""}
+    assert j[4] == {"sni": "cut\u0000", "none": ""}
+    assert j[5] == {"sni": "", "none": ""}
 
     # default: the bytes that could end a field or a line as \xHH, and
     # "-" for a value not found
-    d = lines(logs / "d.log", 5)
+    d = lines(logs / "d.log", 6)
     assert d[0] == (b'[q\\x22uo\\x5Cte\\x01\\x1F\\x7F\\xC3\\xA9/..] [-]')
-    assert d[4] == b"[-] [-]"
+    assert d[4] == b"[cut\\x00] [-]"
+    assert d[5] == b"[-] [-]"
 
     n = (logs / "n.log").read_bytes().split(b"\n")
     assert n[0] == b"[" + HOSTILE + b"] []"
@@ -177,9 +179,12 @@ def test_hostile_server_names_in_the_log_and_in_a_path(server, prefix):
     server.wait_log(b'unsafe log file name "' + bytes(logs)
                     + b'/sni_../../../escaped.log"')
     server.wait_log(b"sni_x/../../up.log")
+    # a NUL would have cut ".log" off the name
+    server.wait_log(b'unsafe log file name "' + bytes(logs) + b'/sni_cut"')
     assert not (prefix.parent / "escaped.log").exists()
     assert not (prefix / "up.log").exists()
-    assert server.log_text().count(b"unsafe log file name") == 2
+    assert not (logs / "sni_cut").exists()
+    assert server.log_text().count(b"unsafe log file name") == 3
 
 
 def test_buffers_timer_exit_and_gzip(server, prefix):

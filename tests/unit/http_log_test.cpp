@@ -636,6 +636,12 @@ TEST(HttpLogNames, DotDotSegments)
                                            strlen(c.name)), c.unsafe)
             << c.name;
     }
+
+    /* a NUL would cut the name short of the suffix the path gives it */
+    std::string cut("/p/logs/velno.pid\0.log", 22);
+    EXPECT_EQ(vln_http_log_unsafe_name((u_char *) cut.data(), cut.size()),
+              1u);
+    EXPECT_EQ(vln_http_log_unsafe_name((u_char *) cut.data(), 17), 0u);
 }
 
 

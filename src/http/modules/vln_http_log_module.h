@@ -240,7 +240,8 @@ ssize_t vln_http_log_gzip(vln_fd_t fd, u_char *buf, size_t len,
     vln_int_t level, vln_log_t *log);
 
 /* A name with a ".." segment between separators ("/" or "\") or at an
- * end cannot be trusted to stay below its directory: 1. */
+ * end cannot be trusted to stay below its directory, nor one with a NUL
+ * byte to keep its end: 1. */
 vln_uint_t vln_http_log_unsafe_name(u_char *name, size_t len);
 
 #endif /* VLN_HTTP_LOG_MODULE_H */

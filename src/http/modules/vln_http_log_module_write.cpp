@@ -63,6 +63,12 @@ vln_http_log_unsafe_name(u_char *name, size_t len)
 
     for (p = name; p < last; p++) {
 
+        /* the system would stop the name there, dropping the suffix the
+         * configuration put after the variable ("$var.log") */
+        if (p[0] == '\0') {
+            return 1;
+        }
+
         if (p[0] != '.' || p + 1 >= last || p[1] != '.') {
             continue;
         }
