@@ -218,9 +218,7 @@ vln_http_set_virtual_server(vln_http_request_t *r, vln_str_t *host)
 static vln_int_t
 vln_http_process_request_ssl(vln_http_request_t *r)
 {
-    long                      rc;
-    X509                     *cert;
-    const char               *s;
+    vln_int_t                 rc;
     vln_uint_t                status;
     vln_connection_t         *c;
     vln_http_ssl_srv_conf_t  *sscf;
@@ -240,44 +238,14 @@ vln_http_process_request_ssl(vln_http_request_t *r)
         return VLN_OK;
     }
 
-    status = 0;
+    rc = vln_http_ssl_verify_client(c, sscf->verify);
 
-    rc = SSL_get_verify_result(c->ssl->connection);
-
-    if (rc != X509_V_OK
-        && (sscf->verify != VLN_HTTP_SSL_VERIFY_OPTIONAL_NOCA
-            || !vln_ssl_verify_error_optional(rc)))
-    {
-        vln_log_error(VLN_LOG_INFO, c->log, 0,
-                      "client SSL certificate verify error: (%l:%s)",
-                      (int32_t) rc, X509_verify_cert_error_string(rc));
-        status = VLN_HTTP_SSL_CERT_ERROR;
-
-    } else if (sscf->verify == VLN_HTTP_SSL_VERIFY_ON) {
-        cert = SSL_get_peer_certificate(c->ssl->connection);
-
-        if (cert == NULL) {
-            vln_log_error(VLN_LOG_INFO, c->log, 0,
-                          "client sent no required SSL certificate");
-            status = VLN_HTTP_SSL_NO_CERT;
-
-        } else {
-            X509_free(cert);
-        }
-    }
-
-    if (status == 0 && vln_ssl_ocsp_get_status(c, &s) != VLN_OK) {
-        vln_log_error(VLN_LOG_INFO, c->log, 0,
-                      "client SSL certificate verify error: %s", s);
-        status = VLN_HTTP_SSL_CERT_ERROR;
-    }
-
-    if (status == 0) {
+    if (rc == VLN_OK) {
         return VLN_OK;
     }
 
-    vln_ssl_remove_cached_session(c->ssl->session_ctx,
-                                  SSL_get0_session(c->ssl->connection));
+    status = (rc == VLN_DECLINED) ? VLN_HTTP_SSL_NO_CERT
+                                  : VLN_HTTP_SSL_CERT_ERROR;
 
     vln_http_finalize_request(r, status);
 

@@ -84,8 +84,6 @@ vln_http_ssl_session_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
     vln_uint_t                i;
     vln_http_ssl_srv_conf_t  *sscf;
 
-    (void) cmd;
-
     sscf = (vln_http_ssl_srv_conf_t *) conf;
     value = (vln_str_t *) cf->args->elts;
 
@@ -135,8 +133,8 @@ vln_http_ssl_session_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
             return VLN_CONF_ERROR;
         }
 
-        sscf->shm_zone = vln_shared_memory_add(cf, &name, size,
-                                               &vln_http_ssl_module);
+        /* the owner module comes with the row: HTTP or stream */
+        sscf->shm_zone = vln_shared_memory_add(cf, &name, size, cmd->post);
         if (sscf->shm_zone == NULL) {
             return VLN_CONF_ERROR;
         }
@@ -197,9 +195,8 @@ vln_http_ssl_ocsp_cache(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         return VLN_CONF_ERROR;
     }
 
-    sscf->ocsp_cache_zone = vln_shared_memory_add(cf, &name, size,
-                                      vln_http_conf_get_module_srv_conf(
-                                          cf, vln_http_ssl_module));
+    /* tagged with the level's own record */
+    sscf->ocsp_cache_zone = vln_shared_memory_add(cf, &name, size, sscf);
     if (sscf->ocsp_cache_zone == NULL) {
         return VLN_CONF_ERROR;
     }

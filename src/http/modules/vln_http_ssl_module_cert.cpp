@@ -7,9 +7,7 @@
 #include "vln_http_ssl_module.h"
 
 
-/* Compiles each name of names into values (NUL-terminated).  The array
- * of complex values, or null after a message. */
-static vln_array_t *
+vln_array_t *
 vln_http_ssl_compile_names(vln_conf_t *cf, vln_array_t *names)
 {
     vln_str_t                         *name;
@@ -49,65 +47,38 @@ vln_http_ssl_compile_names(vln_conf_t *cf, vln_array_t *names)
 
 
 vln_int_t
-vln_http_ssl_variable_certificates(vln_conf_t *cf,
-    vln_http_ssl_srv_conf_t *conf)
+vln_http_ssl_load_certificates(vln_connection_t *c, vln_pool_t *pool,
+    vln_http_ssl_srv_conf_t *conf, vln_http_ssl_eval_pt eval, void *data)
 {
-    conf->certificate_values = vln_http_ssl_compile_names(cf,
-                                                          conf->certificates);
-    if (conf->certificate_values == NULL) {
-        return VLN_ERROR;
-    }
+    u_char      buf[24], *certs, *keys;
+    vln_str_t   cert, key;
+    vln_uint_t  i;
 
-    conf->certificate_key_values = vln_http_ssl_compile_names(cf,
-                                       conf->certificate_keys);
-    if (conf->certificate_key_values == NULL) {
-        return VLN_ERROR;
-    }
-
-    conf->passwords = vln_ssl_preserve_passwords(cf, conf->passwords);
-    if (conf->passwords == NULL) {
-        return VLN_ERROR;
-    }
-
-    SSL_CTX_set_cert_cb(conf->ssl.ctx, vln_http_ssl_certificate, conf);
-
-    return VLN_OK;
-}
-
-
-/* Loads the chains and keys of conf into c, evaluated in r. */
-static vln_int_t
-vln_http_ssl_load_values(vln_http_request_t *r, vln_http_ssl_srv_conf_t *conf)
-{
-    u_char                    buf[24];
-    vln_str_t                 cert, key;
-    vln_uint_t                i;
-    vln_connection_t         *c;
-    vln_http_complex_value_t *certs, *keys;
-
-    c = r->connection;
-
-    certs = (vln_http_complex_value_t *) conf->certificate_values->elts;
-    keys = (vln_http_complex_value_t *) conf->certificate_key_values->elts;
+    certs = (u_char *) conf->certificate_values->elts;
+    keys = (u_char *) conf->certificate_key_values->elts;
 
     for (i = 0; i < conf->certificate_values->nelts; i++) {
 
-        if (vln_http_complex_value(r, &certs[i], &cert) != VLN_OK) {
+        if (eval(data, certs + i * conf->certificate_values->size, &cert)
+            != VLN_OK)
+        {
             return VLN_ERROR;
         }
 
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0, "ssl cert: \"%s\"",
+        vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0, "ssl cert: \"%s\"",
                       cert.data);
 
-        if (vln_http_complex_value(r, &keys[i], &key) != VLN_OK) {
+        if (eval(data, keys + i * conf->certificate_key_values->size, &key)
+            != VLN_OK)
+        {
             return VLN_ERROR;
         }
 
         /* a key given inline is never written out */
-        vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0, "ssl key: \"%s\"",
+        vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0, "ssl key: \"%s\"",
                       vln_ssl_key_log_name(key.data, key.len, buf));
 
-        if (vln_ssl_connection_certificate(c, r->pool, &cert, &key,
+        if (vln_ssl_connection_certificate(c, pool, &cert, &key,
                                            conf->certificate_cache,
                                            conf->passwords)
             != VLN_OK)
@@ -117,6 +88,15 @@ vln_http_ssl_load_values(vln_http_request_t *r, vln_http_ssl_srv_conf_t *conf)
     }
 
     return VLN_OK;
+}
+
+
+/* A name evaluated in the request data. */
+static vln_int_t
+vln_http_ssl_eval(void *data, void *value, vln_str_t *out)
+{
+    return vln_http_complex_value((vln_http_request_t *) data,
+                                  (vln_http_complex_value_t *) value, out);
 }
 
 
@@ -141,7 +121,9 @@ vln_http_ssl_certificate(SSL *ssl_conn, void *arg)
 
     r->logged = 1;
 
-    rc = vln_http_ssl_load_values(r, (vln_http_ssl_srv_conf_t *) arg);
+    rc = vln_http_ssl_load_certificates(c, r->pool,
+                                        (vln_http_ssl_srv_conf_t *) arg,
+                                        vln_http_ssl_eval, r);
 
     vln_http_free_request(r, 0);
 
@@ -149,4 +131,53 @@ vln_http_ssl_certificate(SSL *ssl_conn, void *arg)
     c->destroyed = 0;
 
     return rc == VLN_OK ? 1 : 0;
+}
+
+
+vln_int_t
+vln_http_ssl_verify_client(vln_connection_t *c, vln_uint_t verify)
+{
+    long         rc;
+    X509        *cert;
+    vln_int_t    result;
+    const char  *s;
+
+    result = VLN_OK;
+
+    rc = SSL_get_verify_result(c->ssl->connection);
+
+    if (rc != X509_V_OK
+        && (verify != VLN_HTTP_SSL_VERIFY_OPTIONAL_NOCA
+            || !vln_ssl_verify_error_optional(rc)))
+    {
+        vln_log_error(VLN_LOG_INFO, c->log, 0,
+                      "client SSL certificate verify error: (%l:%s)",
+                      (int32_t) rc, X509_verify_cert_error_string(rc));
+        result = VLN_ERROR;
+
+    } else if (verify == VLN_HTTP_SSL_VERIFY_ON) {
+        cert = SSL_get_peer_certificate(c->ssl->connection);
+
+        if (cert == NULL) {
+            vln_log_error(VLN_LOG_INFO, c->log, 0,
+                          "client sent no required SSL certificate");
+            result = VLN_DECLINED;
+
+        } else {
+            X509_free(cert);
+        }
+    }
+
+    if (result == VLN_OK && vln_ssl_ocsp_get_status(c, &s) != VLN_OK) {
+        vln_log_error(VLN_LOG_INFO, c->log, 0,
+                      "client SSL certificate verify error: %s", s);
+        result = VLN_ERROR;
+    }
+
+    if (result != VLN_OK) {
+        vln_ssl_remove_cached_session(c->ssl->session_ctx,
+                                      SSL_get0_session(c->ssl->connection));
+    }
+
+    return result;
 }

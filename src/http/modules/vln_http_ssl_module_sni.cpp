@@ -19,11 +19,39 @@ vln_http_ssl_h2_enabled(vln_connection_t *c)
 
 
 int
+vln_http_ssl_alpn_choose(vln_connection_t *c, const unsigned char **out,
+    unsigned char *outlen, const unsigned char *srv, unsigned int srvlen,
+    const unsigned char *in, unsigned int inlen)
+{
+    unsigned int  i;
+
+    if (c->log->log_level & (VLN_LOG_DEBUG_HTTP|VLN_LOG_DEBUG_STREAM)) {
+        for (i = 0; i < inlen && i + 1 + in[i] <= inlen; i += in[i] + 1) {
+            vln_log_debug_core(c->log, 0, "SSL ALPN supported by client: %*s",
+                               (size_t) in[i], &in[i + 1]);
+        }
+    }
+
+    if (SSL_select_next_proto((unsigned char **) out, outlen, srv, srvlen,
+                              in, inlen)
+        != OPENSSL_NPN_NEGOTIATED)
+    {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_HTTP|VLN_LOG_DEBUG_STREAM, c->log, 0,
+                  "SSL ALPN selected: %*s", (size_t) *outlen, *out);
+
+    return SSL_TLSEXT_ERR_OK;
+}
+
+
+int
 vln_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out,
     unsigned char *outlen, const unsigned char *in, unsigned int inlen,
     void *arg)
 {
-    unsigned int       srvlen, i;
+    unsigned int       srvlen;
     unsigned char     *srv;
     vln_connection_t  *c;
 
@@ -31,13 +59,6 @@ vln_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out,
 
     c = (vln_connection_t *) SSL_get_ex_data(ssl_conn,
                                              vln_ssl_connection_index);
-
-    if (c->log->log_level & VLN_LOG_DEBUG_HTTP) {
-        for (i = 0; i < inlen && i + 1 + in[i] <= inlen; i += in[i] + 1) {
-            vln_log_debug_core(c->log, 0, "SSL ALPN supported by client: %*s",
-                               (size_t) in[i], &in[i + 1]);
-        }
-    }
 
     if (vln_http_ssl_h2_enabled(c)) {
         srv = (unsigned char *) VLN_HTTP_ALPN_H2;
@@ -48,28 +69,16 @@ vln_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out,
         srvlen = sizeof(VLN_HTTP_ALPN_H1) - 1;
     }
 
-    if (SSL_select_next_proto((unsigned char **) out, outlen, srv, srvlen,
-                              in, inlen)
-        != OPENSSL_NPN_NEGOTIATED)
-    {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
-
-    vln_log_debug(VLN_LOG_DEBUG_HTTP, c->log, 0, "SSL ALPN selected: %*s",
-                  (size_t) *outlen, *out);
-
-    return SSL_TLSEXT_ERR_OK;
+    return vln_http_ssl_alpn_choose(c, out, outlen, srv, srvlen, in, inlen);
 }
 
 
 /* Step 7 of the choice: the connection takes the chosen server's
  * context with its verification settings and options. */
-static vln_int_t
+vln_int_t
 vln_http_ssl_switch(vln_connection_t *c, vln_http_ssl_srv_conf_t *sscf)
 {
     SSL  *ssl_conn;
-
-    c->ssl->buffer_size = sscf->buffer_size;
 
     if (sscf->ssl.ctx == NULL) {
         return VLN_OK;
@@ -95,34 +104,24 @@ vln_http_ssl_switch(vln_connection_t *c, vln_http_ssl_srv_conf_t *sscf)
 }
 
 
-/* Steps 3 to 7: the server the name selects, if any.  VLN_OK (chosen or
- * kept), VLN_ERROR for alert 80. */
+/* Steps 4 to 7 for an HTTP connection. */
 static vln_int_t
-vln_http_ssl_choose(vln_connection_t *c, SSL *ssl_conn, vln_str_t *name)
+vln_http_ssl_choose(vln_connection_t *c, vln_str_t *name,
+    vln_http_ssl_srv_conf_t **chosen)
 {
     vln_int_t                  rc;
     vln_str_t                  host;
-    const char                *sn;
     vln_http_connection_t     *hc;
     vln_http_core_srv_conf_t  *cscf;
     vln_http_core_loc_conf_t  *clcf;
 
-    if (name != NULL && name->data != NULL) {
-        host = *name;
+    hc = (vln_http_connection_t *) c->data;
 
-    } else {
-        sn = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
-        if (sn == NULL) {
-            return VLN_OK;
-        }
-
-        host.len = vln_strlen(sn);
-        host.data = (u_char *) sn;
+    if (name == NULL) {
+        goto done;
     }
 
-    if (host.len == 0) {
-        return VLN_OK;
-    }
+    host = *name;
 
     /* the same check as a Host header: lower case, no trailing dot, and
      * nothing that is not a host; copied, as the ClientHello's bytes
@@ -134,10 +133,8 @@ vln_http_ssl_choose(vln_connection_t *c, SSL *ssl_conn, vln_str_t *name)
     }
 
     if (rc == VLN_DECLINED) {
-        return VLN_OK;
+        goto done;
     }
-
-    hc = (vln_http_connection_t *) c->data;
 
     rc = vln_http_find_virtual_server(c, hc->addr_conf->virtual_names, &host,
                                       NULL, &cscf);
@@ -147,7 +144,7 @@ vln_http_ssl_choose(vln_connection_t *c, SSL *ssl_conn, vln_str_t *name)
     }
 
     if (rc == VLN_DECLINED) {
-        return VLN_OK;
+        goto done;
     }
 
     hc->ssl_servername = (vln_str_t *) vln_palloc(c->pool, sizeof(vln_str_t));
@@ -164,15 +161,27 @@ vln_http_ssl_choose(vln_connection_t *c, SSL *ssl_conn, vln_str_t *name)
 
     vln_http_set_connection_log(c, clcf->error_log);
 
-    return vln_http_ssl_switch(c, vln_http_ssl_srv_conf(cscf->ctx->srv_conf));
+    *chosen = vln_http_ssl_srv_conf(cscf->ctx->srv_conf);
+
+    c->ssl->buffer_size = (*chosen)->buffer_size;
+
+    return vln_http_ssl_switch(c, *chosen);
+
+done:
+
+    *chosen = vln_http_ssl_srv_conf(hc->conf_ctx->srv_conf);
+
+    return VLN_OK;
 }
 
 
 int
-vln_http_ssl_servername(SSL *ssl_conn, int *ad, vln_str_t *name)
+vln_http_ssl_servername_run(SSL *ssl_conn, int *ad, vln_str_t *name,
+    vln_http_ssl_choose_pt choose)
 {
+    vln_str_t                 host;
+    const char               *sn;
     vln_connection_t         *c;
-    vln_http_connection_t    *hc;
     vln_http_ssl_srv_conf_t  *sscf;
 
     c = (vln_connection_t *) SSL_get_ex_data(ssl_conn,
@@ -189,13 +198,29 @@ vln_http_ssl_servername(SSL *ssl_conn, int *ad, vln_str_t *name)
 
     if (!c->ssl->handshake_rejected) {
 
-        if (vln_http_ssl_choose(c, ssl_conn, name) != VLN_OK) {
+        if (name != NULL && name->data != NULL) {
+            host = *name;
+
+        } else {
+            sn = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
+
+            host.len = sn ? vln_strlen(sn) : 0;
+            host.data = (u_char *) sn;
+        }
+
+        if (host.data == NULL) {
+            vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0,
+                          "SSL server name: null");
+
+        } else {
+            vln_log_debug(VLN_LOG_DEBUG_EVENT, c->log, 0,
+                          "SSL server name: \"%V\"", &host);
+        }
+
+        if (choose(c, host.len ? &host : NULL, &sscf) != VLN_OK) {
             *ad = SSL_AD_INTERNAL_ERROR;
             return SSL_TLSEXT_ERR_ALERT_FATAL;
         }
-
-        hc = (vln_http_connection_t *) c->data;
-        sscf = vln_http_ssl_srv_conf(hc->conf_ctx->srv_conf);
 
         if (!sscf->reject_handshake) {
             c->ssl->sni_accepted = 1;
@@ -207,4 +232,12 @@ vln_http_ssl_servername(SSL *ssl_conn, int *ad, vln_str_t *name)
     *ad = SSL_AD_UNRECOGNIZED_NAME;
 
     return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+
+int
+vln_http_ssl_servername(SSL *ssl_conn, int *ad, vln_str_t *name)
+{
+    return vln_http_ssl_servername_run(ssl_conn, ad, name,
+                                       vln_http_ssl_choose);
 }
