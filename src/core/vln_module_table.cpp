@@ -141,7 +141,6 @@ extern vln_module_t  vln_stream_test_module;
 
 
 VLN_MODULE_STANDIN(vln_http_fastcgi_module, VLN_HTTP_MODULE);
-VLN_MODULE_STANDIN(vln_stream_ssl_module, VLN_STREAM_MODULE);
 
 
 /*

@@ -624,14 +624,6 @@ vln_stream_core_listen(vln_conf_t *cf, vln_command_t *cmd, void *conf)
         }
     }
 
-    if (opt.ssl) {
-        /* a plain relay of TLS bytes would look like it works */
-        vln_conf_log_error(VLN_LOG_EMERG, cf, 0,
-                           "\"listen ... ssl\" of the stream block needs "
-                           "stream TLS, which is not built yet");
-        return VLN_CONF_ERROR;
-    }
-
     for (n = 0; n < u.naddrs; n++) {
 
         /* a name may resolve to the same address twice */

@@ -20,8 +20,7 @@ def conf_test(prefix, text):
 @pytest.mark.parametrize("body,message", [
     ("server { listen 127.0.0.1:9000 udp; }", 'invalid parameter "udp"'),
     ("server { listen 127.0.0.1:9000 ssl; }",
-     '"listen ... ssl" of the stream block needs stream TLS, which is not '
-     "built yet"),
+     'no "ssl_certificate" is defined for the "listen ... ssl" directive'),
     ("server { listen 127.0.0.1:9000 bind; } server { listen 9000; }",
      '"listen 127.0.0.1:9000" cannot have its own socket beside the '
      "wildcard 0.0.0.0:9000 on this platform"),

@@ -39,8 +39,8 @@ TEST_F(StreamConf, ListenMessages)
           "[emerg] multipath is not supported on this platform, ignored "
           "in {F}:3\n" },
         { "listen 9000 ssl;", false,
-          "[emerg] \"listen ... ssl\" of the stream block needs stream TLS, "
-          "which is not built yet in {F}:3\n" },
+          "[emerg] no \"ssl_certificate\" is defined for the "
+          "\"listen ... ssl\" directive in {F}:2\n" },
         { "listen 99999;", false,
           "[emerg] invalid port in \"99999\" of the \"listen\" directive "
           "in {F}:3\n" },
