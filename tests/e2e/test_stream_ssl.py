@@ -146,6 +146,34 @@ def test_phase_order(server, pki, echo):
     assert b"SSL_do_handshake" not in server.log_text()
 
 
+def test_pass_to_http_and_proxy_header(server, pki):
+    """A terminated connection passed to a plain HTTP listener carries
+    HTTP in TLS (keepalive too); a PROXY header comes before the
+    handshake."""
+    port, http, pp = free_port(), free_port(), free_port()
+    server.start(
+        "error_log logs/error.log info;\nworker_processes 1;\nevents { }\n"
+        f"http {{ server {{ listen 127.0.0.1:{http};\n"
+        '  location / { return 200 "$uri $ssl_protocol $ssl_server_name\\n";'
+        " } } }\n"
+        "stream {\n" + tls_server(port, pki, f"pass 127.0.0.1:{http};")
+        + tls_server(pp, pki, 'return "$remote_addr $ssl_protocol";',
+                     extra="set_real_ip_from 127.0.0.1;").replace(
+            " ssl;", " ssl proxy_protocol;") + "}\n")
+    r = subprocess.run(
+        ["curl", "-sk", "--resolve", f"a.test:{port}:127.0.0.1",
+         f"https://a.test:{port}/one", f"https://a.test:{port}/two"],
+        capture_output=True, timeout=20)
+    assert r.stdout == b"/one TLSv1.3 a.test\n/two TLSv1.3 a.test\n"
+    # curl kept the one connection for both requests
+    assert server.log_text().count(b"connected to 127.0.0.1:%d" % port) == 1
+
+    raw = socket.create_connection(("127.0.0.1", pp), timeout=10)
+    raw.sendall(b"PROXY TCP4 192.0.2.7 127.0.0.1 4000 443\r\n")
+    with context().wrap_socket(raw) as s:
+        assert read_all(s) == b"192.0.2.7 TLSv1.3"
+
+
 def test_server_chosen_by_name(server, pki):
     port = free_port()
     server.start(stream_conf(
