@@ -312,6 +312,26 @@ def test_variables(server, pki):
         assert read_all(s) == b"[" + b"|" * (len(names) - 1) + b"]"
 
 
+@pytest.mark.parametrize("cache", [
+    "ssl_session_cache shared:STREAM:1m; ssl_session_tickets off;",
+    "ssl_session_cache off;"])
+def test_session_resumption(server, pki, cache):
+    """TLS 1.2 sessions come back from the shared cache (tickets off) or
+    from a ticket (no cache)."""
+    port = free_port()
+    server.start(stream_conf(tls_server(
+        port, pki, 'return "$ssl_session_reused";', extra=cache)))
+    ctx = context(version="1.2")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    with ctx.wrap_socket(raw) as s:
+        assert read_all(s) == b"."
+        session = s.session
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    with ctx.wrap_socket(raw, session=session) as s:
+        assert read_all(s) == b"r"
+        assert s.session_reused
+
+
 def test_certificate_by_variable(server, pki, tmp_path):
     for n in ("a", "b"):
         for ext in ("crt", "key"):
