@@ -43,6 +43,20 @@ def _ephemeral_range():
         return 32768, 60999
 
 
+def _worker_slice(bottom, top):
+    """The part of [bottom, top] that this pytest-xdist worker draws from:
+    a port found free is bound only later, by the server under test, and
+    two workers drawing the same port in that time would each reach the
+    other's server."""
+    name = os.environ.get("PYTEST_XDIST_WORKER", "")
+    count = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") or 1)
+    if not name.startswith("gw") or count <= 1:
+        return bottom, top
+    index = int(name[2:]) % count
+    size = (top - bottom + 1) // count
+    return bottom + index * size, bottom + (index + 1) * size - 1
+
+
 def free_port():
     """A loopback port nobody uses right now, taken below the ephemeral
     range: the tests' own client connections take ports from that range,
@@ -50,6 +64,7 @@ def free_port():
     low, _ = _ephemeral_range()
     top = low - 1 if low > 11000 else 65535
     bottom = 10000 if low > 11000 else 61000
+    bottom, top = _worker_slice(bottom, top)
     for _ in range(200):
         port = random.randint(bottom, top)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
