@@ -1,6 +1,7 @@
 """A running velno for end-to-end tests: started in the background from a
 generated configuration, watched through its pid file, its log and /proc,
 and always killed, workers included, when the test ends."""
+import collections
 import os
 import random
 import re
@@ -43,6 +44,11 @@ def _ephemeral_range():
         return 32768, 60999
 
 
+# the ports handed out lately by this process, never handed out again
+# while they may still be waiting for their server
+_given = collections.deque(maxlen=256)
+
+
 def _worker_slice(bottom, top):
     """The part of [bottom, top] that this pytest-xdist worker draws from:
     a port found free is bound only later, by the server under test, and
@@ -67,11 +73,15 @@ def free_port():
     bottom, top = _worker_slice(bottom, top)
     for _ in range(200):
         port = random.randint(bottom, top)
+        # a test often takes several ports before anything binds them
+        if port in _given:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+            _given.append(port)
             return port
     raise AssertionError("no free port")
 
