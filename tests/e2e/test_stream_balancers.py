@@ -340,6 +340,21 @@ def test_resolved_servers_follow_the_answers(server, socats, dns, level):
     server.wait_log(b"no live upstreams")
 
 
+def test_a_reload_carries_the_resolved_servers_over(server, socats, dns):
+    bport = free_port()
+    socats("a", bport, host="127.0.0.2")
+    d = dns(hosts=[("127.0.0.2", "app.test")])
+    port = start(server, "upstream g { zone gz 64k;\n"
+                 f"resolver 127.0.0.1:{d.port} valid=1s;\n"
+                 f"server app.test:{bport} resolve max_fails=0; }}\n",
+                 workers=2)
+    wait_for(lambda: try_name(port) == "a", what="the first answer")
+    # no name server for the new workers: what they have is carried over
+    d.stop()
+    reload(server, server.conf.read_text().replace("64k", "128k"))
+    assert set(many(port, ["127.0.0.1"] * 12)) == {"a"}
+
+
 def conf_test(prefix, text):
     (prefix / "conf" / "velno.conf").write_text(
         "events { }\nstream { " + text + " }\n")

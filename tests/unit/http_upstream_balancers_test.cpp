@@ -5,6 +5,7 @@
  * messages.
  */
 #include "http_conf_util.h"
+#include "zone_test_util.h"
 #include "vln_http_upstream_round_robin.h"
 #include "vln_upstream_balance.h"
 
@@ -658,30 +659,7 @@ TEST_F(Balancers, DirectiveMessages)
 }  // namespace
 
 
-namespace {
-
-/* A zone in process memory laid out as the cycle lays out a mapping. */
-struct HeapZone {
-    explicit HeapZone(size_t size)
-        : mem((u_char *) aligned_alloc(4096, (size + 4095) / 4096 * 4096)),
-          size(size)
-    {
-        auto *sp = (vln_slab_pool_t *) mem;
-        memset(mem, 0, size);
-        sp->end = mem + size;
-        sp->min_shift = 3;
-        sp->addr = mem;
-        vln_shmtx_create(&sp->mutex, &sp->lock, NULL);
-        vln_slab_init(sp);
-    }
-    ~HeapZone() { free(mem); }
-    vln_slab_pool_t *pool() { return (vln_slab_pool_t *) mem; }
-
-    u_char  *mem;
-    size_t   size;
-};
-
-}  // namespace
+using zonetest::HeapZone;
 
 
 TEST_F(Balancers, ZoneCopiesTheListsAndWorkersAttachToThem)

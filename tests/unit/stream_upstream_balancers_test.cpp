@@ -3,9 +3,12 @@
  * hash keys of the client address against a model on zlib's CRC-32,
  * least_conn and random two around held sessions, least_time's choice
  * and the averages a session leaves behind in each mode, and the
- * directive messages.
+ * directive messages; groups in a zone: peers without session ids, the
+ * ring and ranges rebuilt per worker as the shared list changes, and a
+ * second process attached to the lists the first one copied.
  */
 #include "stream_conf_util.h"
+#include "zone_test_util.h"
 
 #include <zlib.h>
 
@@ -28,6 +31,8 @@ protected:
         }
         saved_time_ = vln_cached_time->sec;
         vln_cached_time->sec = 1000000;
+        ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                                sizeof(vln_shm_zone_t)), VLN_OK);
     }
 
     void TearDown() override
@@ -359,6 +364,73 @@ TEST_F(StreamBalancers, LeastTimeRanksByItsModeAndKeepsTheAverages)
     EXPECT_EQ(f1->response_time, 5000u);
     EXPECT_EQ(f1->connect_time, 3u);
     EXPECT_EQ(f1->inflight_count, 0u);
+}
+
+
+TEST_F(StreamBalancers, ZoneListsAreSharedAndFollowedByTheChoices)
+{
+    const char *ups =
+        "upstream g { zone z 256k; hash $remote_addr consistent;"
+        " server 127.0.0.1:1; server 127.0.0.1:2; server 127.0.0.1:3; }\n"
+        "upstream r { zone z; random two; server 127.0.0.1:1;"
+        " server 127.0.0.1:2; }";
+    ASSERT_EQ(conf(ups), "");
+
+    auto *zone = (vln_shm_zone_t *) cycle_->shared_memory.part.elts;
+    ASSERT_EQ(cycle_->shared_memory.part.nelts, 1u);
+    zonetest::HeapZone heap(zone->shm.size);
+    zone->shm.addr = heap.mem;
+    ASSERT_EQ(zone->init(zone, NULL), VLN_OK);
+
+    auto *g = (vln_stream_upstream_rr_peers_t *) group(0)->peer.data;
+    ASSERT_EQ(g->shpool, heap.pool());
+    EXPECT_EQ(g->zone_next, group(1)->peer.data);
+    for (auto *p = g->peer; p; p = p->next) {
+        EXPECT_GE((u_char *) p->name.data, heap.mem);
+        EXPECT_EQ(p->sid.data, nullptr);
+    }
+
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 30; i++) {
+        keys.push_back("10.1." + std::to_string(i % 5) + "."
+                       + std::to_string(i * 7));
+    }
+    for (auto &k : keys) {
+        EXPECT_EQ(once(group(0), k), model_ring(k, 3)) << k;
+    }
+    std::map<int, int> drawn;
+    for (int i = 0; i < 40; i++) {
+        drawn[once(group(1))]++;
+    }
+    EXPECT_EQ(drawn[1] + drawn[2], 40);
+    EXPECT_GT(drawn[1], 0);
+    EXPECT_GT(drawn[2], 0);
+
+    /* another process attaches to the lists the first one copied */
+    reset();
+    ASSERT_EQ(vln_list_init(&cycle_->shared_memory, pool_, 1,
+                            sizeof(vln_shm_zone_t)), VLN_OK);
+    ASSERT_EQ(conf(ups), "");
+    zone = (vln_shm_zone_t *) cycle_->shared_memory.part.elts;
+    zone->shm.addr = heap.mem;
+    zone->shm.exists = 1;
+    ASSERT_EQ(zone->init(zone, NULL), VLN_OK);
+    EXPECT_EQ(group(0)->peer.data, (void *) g);
+
+    /* the list loses server 3 (as a resolve answer would drop it): the
+     * next session sees the new generation and a ring of two */
+    auto **pp = &g->peer;
+    while (vln_inet_get_port((*pp)->sockaddr) != 3) {
+        pp = &(*pp)->next;
+    }
+    *pp = (*pp)->next;
+    g->number--;
+    g->total_weight--;
+    (*g->config)++;
+
+    for (auto &k : keys) {
+        EXPECT_EQ(once(group(0), k), model_ring(k, 2)) << k;
+    }
 }
 
 
