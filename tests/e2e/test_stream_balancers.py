@@ -207,7 +207,12 @@ def test_least_time_first_byte_prefers_the_quick_server(server, socats):
     # the slow one answers half a second after the connect
     slow = socats("1", delay="sleep 0.5; ")
     port = start(server, group([quick, slow], "least_time first_byte;"))
-    got = [who(port) for _ in range(10)]
+    got = []
+    for i in range(10):
+        got.append(who(port))
+        # one worker: the session's end (and its average) comes before
+        # the next session is taken
+        wait_closed(server, i + 1)
     # both start at 0 and tie; once the slow one is measured, 520 ms
     # against the quick one's 20 ms steps, it is passed over
     assert got.count("1") <= 2 and got[-8:] == ["0"] * 8, got
@@ -237,7 +242,11 @@ def test_zone_counts_a_failure_once_for_both_workers(server, socats):
     port = start(server, "upstream g { zone gz 64k;\n"
                  f"server 127.0.0.1:{dead} max_fails=1 fail_timeout=60s;\n"
                  f"server {good.addr}; }}\n", workers=2)
-    got = spread(server, port)
+    # one at a time first: the refused server is tried, and counted
+    # failed before the session goes on to the good one
+    got = [who(port) for _ in range(2)]
+    server.wait_log(b"connect() failed")
+    got += spread(server, port)
     assert set(got) == {"0"}
     # one refused connect put the server out for every worker
     assert server.log_text().count(b"connect() failed") == 1
