@@ -364,6 +364,24 @@ TEST_F(StreamBalancers, LeastTimeRanksByItsModeAndKeepsTheAverages)
     EXPECT_EQ(f1->response_time, 5000u);
     EXPECT_EQ(f1->connect_time, 3u);
     EXPECT_EQ(f1->inflight_count, 0u);
+
+    /* a server that connects and never sends: no first byte averaged,
+     * but the age of its session in flight raises its score past a
+     * measured 500 ms */
+    auto *f2 = peer(group(1), 2);
+    f2->down = 0;
+    f1->header_time = 0;
+    f2->header_time = 500;
+    vln_msec_t saved = vln_current_msec;
+    auto silent = start(group(1));
+    ASSERT_EQ(get(silent.get()), 1);
+    EXPECT_EQ(once(group(1)), 1);          /* 20 x 2 against 520 */
+    vln_current_msec = saved + 3000;
+    EXPECT_EQ(once(group(1)), 2);          /* 3020 x 2 against 520 */
+    EXPECT_EQ(f1->header_time, 0u);
+    silent->state.response_time = 3000;
+    release(silent.get());
+    vln_current_msec = saved;
 }
 
 
