@@ -467,6 +467,22 @@ vln_mail_auth_http_reader(vln_event_t *rev)
 
     if (n > 0) {
         ctx->response->last += n;
+
+        /*
+         * Wait for more before the stage runs: it may end the exchange
+         * and free the connection.  A receive that filled the buffer
+         * leaves the event ready, for which the completion port posts no
+         * wait and reports nothing, so the reader is run again instead;
+         * a closed connection takes its posted event with it.
+         */
+        if (rev->ready) {
+            vln_event_post(rev, &vln_posted_events);
+
+        } else if (vln_handle_read_event(rev, 0) != VLN_OK) {
+            vln_mail_auth_http_fail(s, ctx);
+            return;
+        }
+
         ctx->handler(s, ctx);
         return;
     }

@@ -13,6 +13,9 @@ struct vln_mail_proxy_ctx_s {
     vln_peer_connection_t   upstream;
     vln_buf_t              *buffer;
     vln_uint_t              proxy_protocol;
+    /* the unsent rest of the last login line: the backend writer sends
+     * it when the socket did not take the whole line at once */
+    vln_str_t               line;
 };
 
 
@@ -44,7 +47,7 @@ struct vln_mail_proxy_ctx_s {
 
 /* Results of the reply checker besides VLN_OK and VLN_AGAIN. */
 #define VLN_MAIL_PROXY_REPLY_INVALID  1     /* not the expected reply */
-#define VLN_MAIL_PROXY_REPLY_TOO_LONG 2     /* a full buffer, no line end */
+#define VLN_MAIL_PROXY_REPLY_TOO_LONG 2     /* a full buffer, no whole reply */
 
 /*
  * Checks the backend's reply data[0..len) for the login state of
@@ -71,8 +74,10 @@ void vln_mail_proxy_fail(vln_mail_session_t *s);
 void vln_mail_proxy_backend_error(vln_mail_session_t *s);
 void vln_mail_proxy_end(vln_mail_session_t *s);
 
-/* Sends one login line to the backend: VLN_OK or VLN_ERROR (the session
- * has failed); then waits for the next reply. */
+/* Sends one login line to the backend, then waits for the next reply:
+ * VLN_OK, also when only part of the line went out (the backend writer
+ * sends the rest, and no reply is read before it has), or VLN_ERROR
+ * (the session has failed).  line must live as long as the session. */
 vln_int_t vln_mail_proxy_send_line(vln_mail_session_t *s, vln_str_t *line);
 
 /* The common head of the login handlers: VLN_OK when a checked reply

@@ -11,6 +11,7 @@ static char *vln_mail_proxy_merge_conf(vln_conf_t *cf, void *parent,
     void *child);
 static void vln_mail_proxy_client_wait(vln_event_t *rev);
 static void vln_mail_proxy_backend_writer(vln_event_t *wev);
+static vln_int_t vln_mail_proxy_send_rest(vln_mail_session_t *s);
 static void vln_mail_proxy_relay(vln_event_t *ev);
 
 
@@ -281,6 +282,12 @@ vln_mail_proxy_backend_writer(vln_event_t *wev)
         ctx->proxy_protocol = 0;
     }
 
+    if (ctx->line.len) {
+        if (vln_mail_proxy_send_rest(s) != VLN_OK || ctx->line.len) {
+            return;
+        }
+    }
+
     if (vln_handle_write_event(wev, 0) != VLN_OK) {
         vln_mail_proxy_fail(s);
         return;
@@ -309,21 +316,15 @@ vln_mail_proxy_client_wait(vln_event_t *rev)
 }
 
 
-vln_int_t
-vln_mail_proxy_reply_status(vln_uint_t protocol, vln_uint_t state,
-    vln_str_t *tag, u_char *data, size_t len, vln_uint_t full)
+/* The reply check over data of at least 4 bytes ending in CR LF: VLN_OK,
+ * VLN_AGAIN or VLN_MAIL_PROXY_REPLY_INVALID. */
+static vln_int_t
+vln_mail_proxy_reply_lines(vln_uint_t protocol, vln_uint_t state,
+    vln_str_t *tag, u_char *data, size_t len)
 {
     u_char  *p, *last, *q;
 
-    if (len < 4) {
-        return VLN_AGAIN;
-    }
-
     last = data + len;
-
-    if (last[-2] != CR || last[-1] != LF) {
-        return full ? VLN_MAIL_PROXY_REPLY_TOO_LONG : VLN_AGAIN;
-    }
 
     p = data;
 
@@ -420,6 +421,33 @@ vln_mail_proxy_reply_status(vln_uint_t protocol, vln_uint_t state,
 
 
 vln_int_t
+vln_mail_proxy_reply_status(vln_uint_t protocol, vln_uint_t state,
+    vln_str_t *tag, u_char *data, size_t len, vln_uint_t full)
+{
+    vln_int_t  rc;
+
+    if (len < 4) {
+        return full ? VLN_MAIL_PROXY_REPLY_TOO_LONG : VLN_AGAIN;
+    }
+
+    if (data[len - 2] != CR || data[len - 1] != LF) {
+        return full ? VLN_MAIL_PROXY_REPLY_TOO_LONG : VLN_AGAIN;
+    }
+
+    rc = vln_mail_proxy_reply_lines(protocol, state, tag, data, len);
+
+    /* a full buffer takes no more: waiting for the rest of a multi-line
+     * reply would last until the timeout (the completion port reports
+     * nothing for a read that was left ready) */
+    if (rc == VLN_AGAIN && full) {
+        return VLN_MAIL_PROXY_REPLY_TOO_LONG;
+    }
+
+    return rc;
+}
+
+
+vln_int_t
 vln_mail_proxy_check_reply(vln_mail_session_t *s, vln_uint_t state)
 {
     ssize_t                 n;
@@ -501,7 +529,8 @@ vln_mail_proxy_login_start(vln_event_t *rev, const char *proto)
         return VLN_DONE;
     }
 
-    if (s->proxy->proxy_protocol) {
+    /* no reply is taken before the backend has the whole command */
+    if (s->proxy->proxy_protocol || s->proxy->line.len) {
         vln_log_debug(VLN_LOG_DEBUG_MAIL, rev->log, 0,
                       "mail proxy %s busy", proto);
 
@@ -531,19 +560,62 @@ vln_mail_proxy_login_start(vln_event_t *rev, const char *proto)
 }
 
 
+/*
+ * Sends what is left of the login line.  A socket that takes only part
+ * of it, or none (under the completion port the write side of a fresh
+ * connection is not known to be writable before its first completion,
+ * which may come after the greeting's), is no failure: the write event
+ * is armed and the backend writer sends the rest.  VLN_OK, or VLN_ERROR
+ * when the session has failed.
+ */
+static vln_int_t
+vln_mail_proxy_send_rest(vln_mail_session_t *s)
+{
+    ssize_t                n;
+    vln_connection_t      *u;
+    vln_mail_proxy_ctx_t  *ctx;
+
+    ctx = s->proxy;
+    u = ctx->upstream.connection;
+
+    n = u->send(u, ctx->line.data, ctx->line.len);
+
+    if (n == VLN_ERROR) {
+        vln_mail_proxy_fail(s);
+        return VLN_ERROR;
+    }
+
+    if (n > 0) {
+        ctx->line.data += n;
+        ctx->line.len -= n;
+    }
+
+    if (ctx->line.len == 0) {
+        return VLN_OK;
+    }
+
+    vln_log_debug(VLN_LOG_DEBUG_MAIL, u->log, 0,
+                  "mail proxy line: %uz bytes left", ctx->line.len);
+
+    if (vln_handle_write_event(u->write, 0) != VLN_OK) {
+        vln_mail_proxy_fail(s);
+        return VLN_ERROR;
+    }
+
+    return VLN_OK;
+}
+
+
 vln_int_t
 vln_mail_proxy_send_line(vln_mail_session_t *s, vln_str_t *line)
 {
-    ssize_t            n;
     vln_connection_t  *u;
 
     u = s->proxy->upstream.connection;
 
-    n = u->send(u, line->data, line->len);
+    s->proxy->line = *line;
 
-    if (n < (ssize_t) line->len) {
-        /* a login line goes out whole or the session fails */
-        vln_mail_proxy_fail(s);
+    if (vln_mail_proxy_send_rest(s) != VLN_OK) {
         return VLN_ERROR;
     }
 

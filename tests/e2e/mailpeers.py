@@ -305,3 +305,44 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+class HeldConnects:
+    """strace attached to every thread of a running worker, holding each
+    connect() it makes for delay seconds after the call itself: whatever
+    the peer sends at once is waiting in the socket before the worker
+    learns that the connection is up.  A context manager."""
+
+    def __init__(self, pid, delay=0.5):
+        self.pid = pid
+        self.delay = delay
+        self.proc = None
+
+    def __enter__(self):
+        tids = os.listdir(f"/proc/{self.pid}/task")
+        args = ["strace", "-o", "/dev/null", "-e", "trace=connect",
+                "-e", f"inject=connect:delay_exit={int(self.delay * 1e6)}"]
+        for tid in tids:
+            args += ["-p", tid]
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=self.log)
+
+        def attached():
+            self.log.seek(0)
+            return (self.log.read().count(b" attached") >= len(tids)
+                    or self.proc.poll() is not None)
+        wait_for(attached, what="strace attached to the worker")
+        assert self.proc.poll() is None, self.log.read()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        return False

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import run_velno
-from mailpeers import (AuthServer, Client, Dovecot, RawBackend,
+from mailpeers import (AuthServer, Client, Dovecot, HeldConnects, RawBackend,
                        backend_answer, dovecot_usable, mail_conf, start_mail)
 from server import free_port, wait_for
 
@@ -149,6 +149,7 @@ def imap_server(port, extra=""):
 
 # ---------------------------------------------------------------- POP3
 
+@pytest.mark.each_method
 def test_pop3_login_through_dovecot(dovecot, auth, mail):
     a = auth(lambda h: backend_answer(dovecot.pop3))
     port = free_port()
@@ -188,6 +189,7 @@ def test_pop3_login_through_dovecot(dovecot, auth, mail):
             % (port, dovecot.pop3)) in log
 
 
+@pytest.mark.each_method
 def test_pop3_sasl_and_apop(dovecot, auth, mail):
     # apop makes the greeting carry a challenge and the CAPA's SASL
     # line lose nothing; the APOP digest goes with Auth-Salt, and the
@@ -234,6 +236,7 @@ def test_pop3_sasl_and_apop(dovecot, auth, mail):
     c.close()
 
 
+@pytest.mark.each_method
 def test_poplib_client(dovecot, auth, mail):
     a = auth(lambda h: backend_answer(dovecot.pop3))
     port = free_port()
@@ -247,6 +250,7 @@ def test_poplib_client(dovecot, auth, mail):
 
 # ---------------------------------------------------------------- IMAP
 
+@pytest.mark.each_method
 def test_imap_login_with_literals(dovecot, auth, mail):
     a = auth(lambda h: backend_answer(dovecot.imap))
     port = free_port()
@@ -282,6 +286,7 @@ def test_imap_login_with_literals(dovecot, auth, mail):
     m.logout()
 
 
+@pytest.mark.each_method
 def test_imap_replies_of_its_own(auth, mail):
     a = auth(lambda h: None)
     port = free_port()
@@ -318,6 +323,7 @@ def test_imap_replies_of_its_own(auth, mail):
 
 # ---------------------------------------------------------------- refusals
 
+@pytest.mark.each_method
 def test_refused_logins(auth, mail):
     answers = {
         b"pop3": b"HTTP/1.0 200 OK\r\nAuth-Status: Invalid login\r\n\r\n",
@@ -350,6 +356,7 @@ def test_refused_logins(auth, mail):
     assert (b"Auth-Login-Attempt", b"2") in headers
 
 
+@pytest.mark.each_method
 @pytest.mark.parametrize("answer,message", [
     (b"Auth-Status: OK\r\nAuth-Port: 110\r\n\r\n",
      b"did not send server or port"),
@@ -385,6 +392,7 @@ def test_bad_answers_give_the_internal_error(auth, mail, answer, message):
         srv.wait_log(b"auth http server 127.0.0.1:%d " % a.port + message)
 
 
+@pytest.mark.each_method
 def test_wait_asks_again_and_huge_waits_are_clamped(auth, mail):
     answers = [b"Auth-Status: WAIT\r\n\r\n",
                b"Auth-Status: no\r\nAuth-Wait: 99999999999999999\r\n\r\n"]
@@ -406,6 +414,7 @@ def test_wait_asks_again_and_huge_waits_are_clamped(auth, mail):
     c.close()
 
 
+@pytest.mark.each_method
 def test_auth_service_silence(auth, mail):
     a = auth(lambda h: lambda conn: time.sleep(3))
     port = free_port()
@@ -420,6 +429,7 @@ def test_auth_service_silence(auth, mail):
 
 # ---------------------------------------------------------------- clients
 
+@pytest.mark.each_method
 def test_bad_client_input(auth, mail):
     a = auth(lambda h: b"Auth-Status: no\r\n\r\n")
     port = free_port()
@@ -472,6 +482,7 @@ def test_bad_client_input(auth, mail):
     c.close()
 
 
+@pytest.mark.each_method
 def test_client_timeout(auth, mail):
     a = auth(lambda h: None)
     port = free_port()
@@ -494,6 +505,7 @@ def greet_then(greeting, *replies):
     return script
 
 
+@pytest.mark.each_method
 @pytest.mark.parametrize("script,reply,message", [
     # a wrong greeting, with and without passing the message on
     (greet_then(b"-ERR go away\r\n"), b"-ERR internal server error\r\n",
@@ -528,6 +540,7 @@ def test_pop3_backend_faults(auth, mail, script, reply, message):
         b.stop()
 
 
+@pytest.mark.each_method
 def test_relay_ends_with_a_reset_backend(auth, mail):
     def script(conn, b):
         conn.sendall(b"+OK\r\n")
@@ -559,6 +572,59 @@ def test_relay_ends_with_a_reset_backend(auth, mail):
         b.stop()
 
 
+@pytest.mark.each_method
+@pytest.mark.parametrize("server,extra,dialogue,login,reply", [
+    (pop3_server, "",
+     [b"+OK\r\n", b"USER joe\r\n", b"+OK\r\n", b"PASS x\r\n", b"+OK in\r\n"],
+     b"USER joe\r\nPASS x\r\n", b"+OK\r\n+OK in\r\n"),
+    # the greeting waits while the PROXY header goes out first
+    (pop3_server, "proxy_protocol on;",
+     [b"+OK\r\n", b"USER joe\r\n", b"+OK\r\n", b"PASS x\r\n", b"+OK in\r\n"],
+     b"USER joe\r\nPASS x\r\n", b"+OK\r\n+OK in\r\n"),
+    (imap_server, "",
+     [b"* OK\r\n", b"a1 LOGIN {3}\r\n", b"+ go\r\n", b"joe {1}\r\n",
+      b"+ go\r\n", b"x\r\n", b"a1 OK in\r\n"],
+     b"a1 LOGIN joe x\r\n", b"a1 OK in\r\n"),
+], ids=["pop3", "pop3-proxy-protocol", "imap"])
+def test_greeting_before_the_connect_is_seen(auth, mail, server, extra,
+                                             dialogue, login, reply):
+    """A backend that greets the moment it accepts, while the worker is
+    held in its connect(): the greeting and the end of the connect are
+    seen together, and the first login line must go out all the same,
+    also when the socket is not yet known to be writable."""
+    def script(conn, b):
+        conn.sendall(dialogue[0])
+        for i in range(1, len(dialogue), 2):
+            if b.line(conn).startswith(b"PROXY "):
+                b.line(conn)
+            conn.sendall(dialogue[i + 1])
+        time.sleep(1)
+    b = RawBackend(script)
+    a = auth(lambda h: backend_answer(b.port))
+    port = free_port()
+    srv = mail(a.port, server(port, extra))
+    try:
+        c = Client(port)
+        c.line()
+        with HeldConnects(srv.workers()[0]):
+            c.send(login)
+            got = b""
+            while len(got) < len(reply):
+                line = c.line()
+                assert line, got
+                got += line
+        assert got == reply
+        sent = b.got
+        if extra:
+            assert sent[0].startswith(b"PROXY TCP4 127.0.0.1 127.0.0.1 ")
+            sent = sent[1:]
+        assert sent == dialogue[1::2]
+        srv.wait_log(b"client logged in")
+    finally:
+        b.stop()
+
+
+@pytest.mark.each_method
 def test_proxy_timeout_ends_an_idle_session(auth, mail):
     def script(conn, b):
         conn.sendall(b"+OK\r\n")
@@ -585,6 +651,7 @@ def test_proxy_timeout_ends_an_idle_session(auth, mail):
         b.stop()
 
 
+@pytest.mark.each_method
 def test_wildcard_socket_serves_each_address_its_server(auth, mail):
     # one socket on the wildcard; the local address picks the server
     a = auth(lambda h: None)

@@ -3,13 +3,17 @@ the greeting delay, logins with AUTH or with the client's envelope, and
 the backend dialogue (EHLO, XCLIENT, AUTH PLAIN, MAIL and RCPT) against
 aiosmtpd, plus a scripted backend for replies in pieces."""
 import base64
+import contextlib
 import smtplib
 import time
 
 import pytest
 
-from mailpeers import AuthServer, Client, RawBackend, backend_answer, start_mail
+from mailpeers import (AuthServer, Client, HeldConnects, RawBackend,
+                       backend_answer, start_mail)
 from server import free_port
+
+pytestmark = pytest.mark.each_method
 
 aiosmtpd_controller = pytest.importorskip("aiosmtpd.controller")
 aiosmtpd_smtp = pytest.importorskip("aiosmtpd.smtp")
@@ -126,14 +130,19 @@ def test_replies_before_the_login(mail):
     srv.wait_log(b'client was rejected: "MAIL FROM:<a@b>_')
 
 
-def test_auth_plain_through_aiosmtpd(mail, backend):
+@pytest.mark.parametrize("held", [False, True], ids=["", "held-connect"])
+def test_auth_plain_through_aiosmtpd(mail, backend, held):
     port, srv, auth = mail(lambda h: backend_answer(backend.port),
                            "proxy_smtp_auth on;")
 
     s = smtplib.SMTP("127.0.0.1", port, local_hostname="client.example",
                      timeout=10)
     s.ehlo()
-    assert s.login("alice", "wonder land")[0] == 235
+    # held: aiosmtpd's greeting waits in the socket before the worker
+    # sees its connect end, and EHLO must go out all the same
+    with (HeldConnects(srv.workers()[0]) if held
+          else contextlib.nullcontext()):
+        assert s.login("alice", "wonder land")[0] == 235
     s.sendmail("alice@example.org", ["bob@example.org"],
                b"Subject: hi\r\n\r\nhello\r\n")
     s.quit()

@@ -12,6 +12,8 @@ from mailpeers import AuthServer, Client, RawBackend, backend_answer, start_mail
 from server import free_port, wait_for
 from tls_pki import client_context, make_pki
 
+pytestmark = pytest.mark.each_method
+
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):

@@ -324,6 +324,13 @@ TEST(MailProxyReply, Table)
           VLN_OK },
         { VLN_MAIL_SMTP_PROTOCOL, 7, "250-\r\n", false, VLN_AGAIN },
         { VLN_MAIL_SMTP_PROTOCOL, 7, "250-\r\n250\r\n", false, VLN_OK },
+        /* a full buffer of whole lines that still waits for more can
+         * take no more: as long as a line without its end */
+        { VLN_MAIL_SMTP_PROTOCOL, 7, "250-mx\r\n250-SIZE\r\n", true,
+          VLN_MAIL_PROXY_REPLY_TOO_LONG },
+        { VLN_MAIL_IMAP_PROTOCOL, 8, "* CAPABILITY X\r\n", true,
+          VLN_MAIL_PROXY_REPLY_TOO_LONG },
+        { VLN_MAIL_SMTP_PROTOCOL, 7, "250-mx\r\n250 SIZE\r\n", true, VLN_OK },
         { VLN_MAIL_SMTP_PROTOCOL, 10, "220 again\r\n", false, VLN_OK },
         { VLN_MAIL_SMTP_PROTOCOL, 3, "535 no\r\n", false,
           VLN_MAIL_PROXY_REPLY_INVALID },
