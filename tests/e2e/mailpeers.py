@@ -15,6 +15,16 @@ import time
 from server import Server, free_port, wait_for
 
 
+def terminate(proc):
+    """Ends proc with SIGTERM, or SIGKILL when it lingers."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class AuthServer:
     """Answers each request with answer(headers) (bytes of the whole
     response; None closes without a word) and keeps the raw requests."""
@@ -167,12 +177,7 @@ service pop3-login {{
         wait_for(lambda: up(self.imap) and up(self.pop3), what="dovecot")
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        terminate(self.proc)
         shutil.rmtree(self.maildir, ignore_errors=True)
 
 
@@ -338,11 +343,6 @@ class HeldConnects:
         return self
 
     def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        terminate(self.proc)
         self.log.close()
         return False
