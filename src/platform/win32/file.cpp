@@ -421,6 +421,9 @@ ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD nread, OVERLAPPED *ov)
     if (nread) {
         *nread = 0;
     }
+    if (!socket_real(h)) {
+        return FALSE;
+    }
 
     do {
         if (ov != nullptr) {
@@ -462,6 +465,9 @@ WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, OVERLAPPED *ov)
 
     if (written) {
         *written = 0;
+    }
+    if (!socket_real(h)) {
+        return FALSE;
     }
 
     open_status_forget();

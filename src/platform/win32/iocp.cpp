@@ -164,7 +164,8 @@ grow_links(int fd)
 bool
 associate(SOCKET s, port_object *p, ULONG_PTR key)
 {
-    if (socket_state_of(s) == nullptr) {
+    /* association only records: a reserved socket stays so */
+    if (socket_record_of(s) == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> g(port_ops_lock);
@@ -196,7 +197,7 @@ associate(SOCKET s, port_object *p, ULONG_PTR key)
     l->armed = 0;
     /* unknown until a transfer or an event tells: the first wait looks */
     l->ready = READY_IN | READY_OUT;
-    l->stream = socket_state_of(s)->stream;
+    l->stream = socket_record_of(s)->stream;
     delete l->bound;
     l->bound = nullptr;
     l->bound_known = false;

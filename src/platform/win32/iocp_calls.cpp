@@ -51,13 +51,14 @@ parse_addr(char *block, DWORD room, sockaddr **addr, LPINT len)
     }
 }
 
-/* Puts the accepted connection fd in the place of the prepared socket
- * and records its addresses and whatever data is already there. */
-void
+/* Puts the accepted connection fd in the place of the prepared socket;
+ * false with errno when it could not be moved there (fd is closed
+ * either way). */
+bool
 install(port_op *op, int fd)
 {
     SOCKET        to = op->accept_socket;
-    socket_state *st = socket_state_of(to);
+    socket_state *st = socket_record_of(to);
     port_link    *l = port_link_of(to);
 
     if (l != nullptr) {
@@ -69,12 +70,24 @@ install(port_op *op, int fd)
     if (!nonblocking) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    dup3(fd, to, O_CLOEXEC);
+    /* a reserved number drops a reference to the placeholder here, a
+     * socket made for the accept is destroyed unused */
+    int rc;
+    do {
+        rc = dup3(fd, to, O_CLOEXEC);
+    } while (rc == -1 && (errno == EINTR || errno == EBUSY));
+    int err = errno;
     close(fd);
+    if (rc == -1) {
+        errno = err;
+        return false;
+    }
     if (st != nullptr) {
         /* the descriptor is the connection now, in the mode recorded */
         st->fresh = false;
+        socket_reserve_done(st);
     }
+    return true;
 }
 
 DWORD
@@ -203,7 +216,11 @@ port_try_accept(port_op *op)
         llen = 0;
     }
     op->link->accept_pass = pass;
-    install(op, fd);
+    if (!install(op, fd)) {
+        port_complete(op, 0, socket_error_from_errno(
+                          errno, socket_call::other, false));
+        return true;
+    }
     DWORD n = read_waiting(op);
     store_addr(op->buf + op->data_len, op->local_len, local, llen);
     store_addr(op->buf + op->data_len + op->local_len, op->remote_len, peer,
@@ -319,12 +336,14 @@ AcceptEx(SOCKET listen_socket, SOCKET accept_socket, PVOID buf,
         socket_fail_code(WSAEFAULT);
         return FALSE;
     }
+    /* the prepared socket is only replaced: a reserved one stays so */
     if (local_len < sizeof(sockaddr_in) + 16
         || remote_len < sizeof(sockaddr_in) + 16
-        || socket_state_of(accept_socket) == nullptr) {
+        || socket_record_of(accept_socket) == nullptr) {
         socket_fail_code(WSAEINVAL);
         return FALSE;
     }
+    socket_accepts_posted();
     std::lock_guard<std::mutex> g(port_ops_lock);
 
     port_op *op = port_op_new(listen_socket, OP_ACCEPT, ov);

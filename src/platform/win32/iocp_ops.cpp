@@ -480,7 +480,8 @@ port_post(port_op *op, LPDWORD bytes)
 BOOL
 CancelIoEx(HANDLE file, LPOVERLAPPED ov)
 {
-    if (socket_state_of(file) == nullptr) {
+    /* a reserved socket has nothing pending of its own */
+    if (socket_record_of(file) == nullptr) {
         return FALSE;
     }
     std::lock_guard<std::mutex> g(port_ops_lock);

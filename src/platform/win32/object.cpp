@@ -164,6 +164,11 @@ SetHandleInformation(HANDLE h, DWORD mask, DWORD flags)
 {
     struct stat  st;
 
+    /* a reserved socket would hand its child the placeholder, and the
+     * mark is kept for the file it was set on */
+    if (in_range(h) && (mask & HANDLE_FLAG_INHERIT) && !socket_real(h)) {
+        return FALSE;
+    }
     if (!in_range(h) || fstat(h, &st) == -1) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -28,6 +28,7 @@ void
 destroy_state(HANDLE h, void *state)
 {
     port_socket_closing(h);
+    socket_reserve_done((socket_state *) state);
     delete (socket_state *) state;
 }
 
@@ -80,7 +81,11 @@ socket_track(int fd, bool nonblocking, bool overlapped, bool stream)
 {
     if (object_type_of(fd) == OBJ_SOCKET) {
         /* the descriptor was closed without closesocket and reused */
-        delete (socket_state *) object_forget(fd);
+        socket_state *stale = (socket_state *) object_forget(fd);
+        if (stale != nullptr) {
+            socket_reserve_done(stale);
+        }
+        delete stale;
     }
 
     socket_state *st = new (std::nothrow) socket_state{ nonblocking, false,
@@ -97,31 +102,42 @@ socket_track(int fd, bool nonblocking, bool overlapped, bool stream)
 }
 
 socket_state *
-socket_state_of(SOCKET s)
+socket_record_of(SOCKET s)
 {
     socket_state *st = (socket_state *) object_state(s, OBJ_SOCKET);
 
     return st != nullptr ? st : adopt(s);
 }
 
+socket_state *
+socket_state_of(SOCKET s)
+{
+    socket_state *st = socket_record_of(s);
+
+    if (st != nullptr && st->reserved && !socket_make_real(s, st)) {
+        return nullptr;
+    }
+    return st;
+}
+
 bool
 socket_user_nonblocking(SOCKET s)
 {
-    socket_state *st = socket_state_of(s);
+    socket_state *st = socket_record_of(s);
     return st != nullptr && st->user_nonblocking;
 }
 
 bool
 socket_send_shut(SOCKET s)
 {
-    socket_state *st = socket_state_of(s);
+    socket_state *st = socket_record_of(s);
     return st != nullptr && st->send_shut;
 }
 
 bool
 socket_overlapped(SOCKET s)
 {
-    socket_state *st = socket_state_of(s);
+    socket_state *st = socket_record_of(s);
     return st != nullptr && st->overlapped;
 }
 
@@ -136,7 +152,7 @@ socket_is_inheritable(SOCKET s)
 bool
 socket_port_owned(SOCKET s)
 {
-    socket_state *st = socket_state_of(s);
+    socket_state *st = socket_record_of(s);
     if (st == nullptr) {
         return false;
     }
@@ -224,7 +240,11 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info,
         return socket_fail_code(WSAEINVAL);
     }
 
-    int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    /* a socket most likely replaced by an accepted connection is only a
+     * number until something needs the socket (socket_reserve.cpp) */
+    bool reserve = socket_may_reserve(af, type, protocol, flags);
+    int fd = reserve ? socket_reserve_number()
+                     : ::socket(af, type | SOCK_CLOEXEC, protocol);
     if (fd == -1) {
         return socket_fail(errno);
     }
@@ -235,9 +255,17 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info,
         close(fd);
         return socket_fail_code(WSAENOBUFS);
     }
-    socket_state *st = socket_state_of(fd);
+    socket_state *st = socket_record_of(fd);
     st->fresh = st->stream;
     st->fd_nonblocking = st->user_nonblocking;
+    st->family = af;
+    st->type = type & 0xf;
+    st->protocol = protocol;
+    if (reserve) {
+        socket_reserved_made(st);
+    } else {
+        socket_family_made(af);
+    }
     return fd;
 }
 
@@ -270,6 +298,9 @@ bind(SOCKET s, const sockaddr *name, int namelen)
 {
     if (!valid_length(name, namelen)) {
         return socket_fail_code(WSAEFAULT);
+    }
+    if (!socket_real(s)) {
+        return SOCKET_ERROR;
     }
     if (::bind(s, name, (socklen_t) namelen) == -1) {
         return socket_fail(errno);
@@ -321,6 +352,9 @@ getsockname(SOCKET s, sockaddr *name, int *namelen)
     if (name == nullptr || namelen == nullptr || *namelen < 0) {
         return socket_fail_code(WSAEFAULT);
     }
+    if (!socket_real(s)) {
+        return SOCKET_ERROR;
+    }
     if (::getsockname(s, (sockaddr *) &ss, &len) == -1) {
         return socket_fail(errno);
     }
@@ -336,6 +370,9 @@ getpeername(SOCKET s, sockaddr *name, int *namelen)
 
     if (name == nullptr || namelen == nullptr || *namelen < 0) {
         return socket_fail_code(WSAEFAULT);
+    }
+    if (!socket_real(s)) {
+        return SOCKET_ERROR;
     }
     if (::getpeername(s, (sockaddr *) &ss, &len) == -1) {
         return socket_fail(errno);

@@ -114,7 +114,9 @@ WSAIoctl(SOCKET s, DWORD code, LPVOID inbuf, DWORD inlen, LPVOID outbuf,
 {
     (void) done;
 
-    if (socket_state_of(s) == nullptr) {
+    /* a reserved socket stays so for the pointer lookup and FIONBIO;
+     * FIONREAD makes it a socket (ioctlsocket) */
+    if (socket_record_of(s) == nullptr) {
         return SOCKET_ERROR;
     }
 

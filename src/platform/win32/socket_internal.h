@@ -26,7 +26,48 @@ struct socket_state {
      * AcceptEx that replaces the descriptor never costs a call for it */
     bool  fresh;
     bool  fd_nonblocking;    /* the descriptor's mode while fresh */
+    /* a number held by a duplicate of the layer's placeholder, no socket
+     * yet (socket_reserve.cpp): fresh too, and made a socket of this
+     * family, type and protocol by the first call that needs one */
+    bool  reserved;
+    int   family;
+    int   type;
+    int   protocol;
 };
+
+/*
+ * Whether WSASocketW reserves a number for a socket of this kind rather
+ * than making one: an overlapped stream socket of a family this process
+ * made a socket of before, once it has posted an AcceptEx, for which the
+ * socket is mostly one an accepted connection replaces.
+ */
+bool socket_may_reserve(int af, int type, int protocol, DWORD flags);
+
+/* Notes that the process made a socket of family af (socket() worked). */
+void socket_family_made(int af);
+
+/* Notes that the process posts AcceptEx: reserving pays from now on. */
+void socket_accepts_posted();
+
+/* A new number held by a duplicate of the placeholder, close-on-exec;
+ * -1 with errno. */
+int socket_reserve_number();
+
+/* Records that st (of number s) holds a reserved number: the counting
+ * that lets the calls below skip their lookup while none exists. */
+void socket_reserved_made(socket_state *st);
+
+/*
+ * Makes the reserved socket s (record st) a socket: socket() in the
+ * recorded family, type, protocol and mode, moved onto s.  True at once
+ * for a socket that is not reserved; false with the socket() failure as
+ * the last error (10024 when out of descriptors).
+ */
+bool socket_make_real(SOCKET s, socket_state *st);
+
+/* Forgets that st is reserved: an accepted connection took its number
+ * (AcceptEx), or it is being closed. */
+void socket_reserve_done(socket_state *st);
 
 /* Gives a fresh socket's descriptor the mode recorded for it (see
  * socket_state.fresh); false with errno when that fails. */
@@ -50,9 +91,19 @@ ssize_t port_transfer(SOCKET s, msghdr *m, int flags, bool out);
 /*
  * The state of s.  A socket the layer did not make (inherited across
  * exec, or moved with dup2) gets a record on first use, its mode read
- * from the descriptor.  Null with 10038 when s is not a socket.
+ * from the descriptor.  A reserved socket is made a socket first
+ * (socket_make_real), so a call that goes on to use the descriptor finds
+ * one.  Null with 10038 when s is not a socket, or with the failure to
+ * make it one.
  */
 socket_state *socket_state_of(SOCKET s);
+
+/*
+ * The state of s as socket_state_of, but a reserved socket stays so: for
+ * the few calls that only record something (FIONBIO, association with a
+ * port, AcceptEx, closing, cancelling, the recorded flags).
+ */
+socket_state *socket_record_of(SOCKET s);
 
 /* Sets the Winsock code of errno value err as the last error and returns
  * SOCKET_ERROR. */

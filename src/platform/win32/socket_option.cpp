@@ -129,7 +129,10 @@ ioctlsocket(SOCKET s, long cmd, u_long *argp)
     if (argp == nullptr) {
         return socket_fail_code(WSAEFAULT);
     }
-    socket_state *st = socket_state_of(s);
+    /* the mode is only recorded on a socket not yet in use: a reserved
+     * one stays so */
+    socket_state *st = cmd == FIONBIO ? socket_record_of(s)
+                                      : socket_state_of(s);
     if (st == nullptr) {
         return SOCKET_ERROR;
     }
@@ -164,6 +167,9 @@ getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen)
     if (optval == nullptr || optlen == nullptr || *optlen < 0) {
         return socket_fail_code(WSAEFAULT);
     }
+    if (!socket_real(s)) {
+        return SOCKET_ERROR;
+    }
 
     if (level == SOL_SOCKET) {
         switch (optname) {
@@ -192,6 +198,9 @@ setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen)
 {
     if (optlen < 0 || (optval == nullptr && optlen > 0)) {
         return socket_fail_code(WSAEFAULT);
+    }
+    if (!socket_real(s)) {
+        return SOCKET_ERROR;
     }
 
     if (level == SOL_SOCKET) {

@@ -262,6 +262,13 @@ select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
         return socket_fail_code(WSAENOTSOCK);
     }
     merge_entries(&scratch);
+    for (const pollfd &p : scratch) {
+        /* a reserved socket's readiness is a socket's, not its
+         * placeholder's */
+        if (!socket_real(p.fd)) {
+            return SOCKET_ERROR;
+        }
+    }
 
     if (poll_for(scratch.data(), scratch.size(), ns) == -1) {
         return socket_fail(errno);
@@ -288,6 +295,9 @@ WSAPoll(LPWSAPOLLFD fds, ULONG nfds, INT timeout)
     for (ULONG i = 0; i < nfds; i++) {
         if (fds[i].fd >= 0 && (fds[i].events & ~POLL_REQUESTS)) {
             return socket_fail_code(WSAEINVAL);
+        }
+        if (fds[i].fd >= 0 && !socket_real(fds[i].fd)) {
+            return SOCKET_ERROR;
         }
         scratch[i] = pollfd{ fds[i].fd, linux_events(fds[i].events), 0 };
     }

@@ -506,6 +506,15 @@ bool socket_overlapped(SOCKET s);
 bool socket_is_inheritable(SOCKET s);
 
 /*
+ * For calls that hand s to the system without looking at its record
+ * (bind, options, names, select and poll, handle flags): makes s a
+ * socket when it is only a reserved number (see socket_reserve.cpp).
+ * True at once while no reserved socket exists or h is not one; false
+ * with the last error when the socket cannot be made.
+ */
+bool socket_real(SOCKET s);
+
+/*
  * For the completion-port part: makes the descriptor of s non-blocking
  * for good; later FIONBIO calls only change the recorded mode.  False
  * with the last error when s is not a socket.

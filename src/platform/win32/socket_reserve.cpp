@@ -1,0 +1,200 @@
+/*
+ * Reserved sockets.  A socket prepared for AcceptEx is replaced by the
+ * accepted connection before anything uses it, so making a real socket
+ * for it (and destroying that socket unused at the accept) is wasted
+ * work.  Such a socket is only a number: a duplicate of one placeholder
+ * descriptor the process keeps.  Putting the connection there drops a
+ * reference to a shared file, and a reserved socket that is put to
+ * another use (bound, connected, listening, an option, a transfer) is
+ * made a socket by the first call that needs one.
+ *
+ * The placeholder is the read end of a pipe whose write end is closed:
+ * anything that reaches it by mistake reads end of file and fails to
+ * write, and no system call takes it for a socket.
+ */
+#include "socket_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace win32 {
+
+namespace {
+
+/* Set once the process posted an AcceptEx. */
+std::atomic<bool>      accepting;
+
+/* One bit for each family a socket() of this process succeeded for:
+ * a reserved socket of a family the system lacks would fail only at
+ * its first use, far from the WSASocketW that should have failed. */
+std::atomic<unsigned>  families;
+
+/* How many reserved sockets exist: while none does, socket_real costs
+ * no lookup (the readiness methods never reserve). */
+std::atomic<long>      reserved_live;
+
+std::mutex             placeholder_lock;
+std::atomic<int>       placeholder{ -1 };
+
+/* Serialises making reserved sockets real and forgetting them, so a
+ * number is never given two sockets. */
+std::mutex             make_lock;
+
+unsigned
+family_bit(int af)
+{
+    switch (af) {
+    case AF_INET:  return 1;
+    case AF_INET6: return 2;
+    case AF_UNIX:  return 4;
+    }
+    return 0;
+}
+
+/* The placeholder descriptor, opened on first use; -1 with errno. */
+int
+placeholder_fd()
+{
+    int fd = placeholder.load(std::memory_order_acquire);
+    if (fd != -1) {
+        return fd;
+    }
+    std::lock_guard<std::mutex> g(placeholder_lock);
+    fd = placeholder.load(std::memory_order_relaxed);
+    if (fd != -1) {
+        return fd;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) == -1) {
+        return -1;
+    }
+    close(p[1]);
+    fd = p[0];
+    if (fd < 3) {
+        /* keep the standard numbers free for what they are */
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close(fd);
+        if (moved == -1) {
+            errno = err;
+            return -1;
+        }
+        fd = moved;
+    }
+    placeholder.store(fd, std::memory_order_release);
+    return fd;
+}
+
+} /* namespace */
+
+bool
+socket_may_reserve(int af, int type, int protocol, DWORD flags)
+{
+    if (!accepting.load(std::memory_order_relaxed)
+        || (flags & WSA_FLAG_OVERLAPPED) == 0
+        || (type & 0xf) != SOCK_STREAM
+        || (type & ~(0xf | SOCK_NONBLOCK | SOCK_CLOEXEC)) != 0)
+    {
+        return false;
+    }
+    unsigned bit = family_bit(af);
+    if (bit == 0 || (families.load(std::memory_order_relaxed) & bit) == 0) {
+        return false;
+    }
+    return protocol == 0 || (af != AF_UNIX && protocol == IPPROTO_TCP);
+}
+
+void
+socket_family_made(int af)
+{
+    unsigned bit = family_bit(af);
+    if (bit != 0 && (families.load(std::memory_order_relaxed) & bit) == 0) {
+        families.fetch_or(bit, std::memory_order_relaxed);
+    }
+}
+
+void
+socket_accepts_posted()
+{
+    if (!accepting.load(std::memory_order_relaxed)) {
+        accepting.store(true, std::memory_order_relaxed);
+    }
+}
+
+int
+socket_reserve_number()
+{
+    int ph = placeholder_fd();
+    if (ph == -1) {
+        return -1;
+    }
+    /* the lowest free number, as socket() would have given */
+    return fcntl(ph, F_DUPFD_CLOEXEC, 0);
+}
+
+void
+socket_reserved_made(socket_state *st)
+{
+    st->reserved = true;
+    reserved_live.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool
+socket_make_real(SOCKET s, socket_state *st)
+{
+    std::lock_guard<std::mutex> g(make_lock);
+
+    if (!st->reserved) {
+        return true;
+    }
+    /* born in the mode recorded for it, which saves settling it later */
+    bool nonblocking = st->port_owned || st->user_nonblocking;
+    int fd = ::socket(st->family,
+                      st->type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK
+                                                             : 0),
+                      st->protocol);
+    if (fd == -1) {
+        socket_fail(errno);
+        return false;
+    }
+    int rc;
+    do {
+        rc = dup3(fd, s, O_CLOEXEC);
+    } while (rc == -1 && (errno == EINTR || errno == EBUSY));
+    int err = errno;
+    close(fd);
+    if (rc == -1) {
+        socket_fail(err);
+        return false;
+    }
+    st->fd_nonblocking = nonblocking;
+    st->reserved = false;
+    reserved_live.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void
+socket_reserve_done(socket_state *st)
+{
+    std::lock_guard<std::mutex> g(make_lock);
+
+    if (st->reserved) {
+        st->reserved = false;
+        reserved_live.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+bool
+socket_real(SOCKET s)
+{
+    if (reserved_live.load(std::memory_order_relaxed) == 0) {
+        return true;
+    }
+    socket_state *st = (socket_state *) object_state(s, OBJ_SOCKET);
+    return st == nullptr || !st->reserved || socket_make_real(s, st);
+}
+
+} /* namespace win32 */
