@@ -1,8 +1,9 @@
 /*
- * Reserved sockets: in a process that posts AcceptEx an overlapped
- * stream socket is only a number until it needs to be a socket.  An
- * accept puts its connection there; any other use makes it a socket in
- * the mode recorded for it first.
+ * Reserved sockets: an overlapped stream socket made after an AcceptEx
+ * completion was handed out (the socket of the AcceptEx replacing it) is
+ * only a number until it needs to be a socket.  An accept puts its
+ * connection there; any other use makes it a socket in the mode recorded
+ * for it first.  Sockets made at other times are sockets at once.
  */
 #include "socket_test_util.h"
 
@@ -43,22 +44,36 @@ protected:
     {
         socktest::SocketTest::SetUp();
         ASSERT_NE(port.h, 0);
-        /* reserving starts once the process posts an AcceptEx, for a
-         * family it made a socket of (the listener) */
+        /* the listener is a socket of the family made first */
         listener.reset(socktest::bound_socket(true));
         ASSERT_EQ(win32::CreateIoCompletionPort(listener, port, 0, 0), port);
-        Sock first(overlapped_socket());
+    }
+
+    /* Hands out the completion of an AcceptEx (a cancelled one, as a
+     * worker over its share has), after which the event module makes
+     * the socket of the next. */
+    void end_an_accept()
+    {
+        Sock spare(win32::socket(AF_INET, SOCK_STREAM, 0));
         char buf[64];
         win32::DWORD n = 0;
         win32::OVERLAPPED ov = {};
-        ASSERT_FALSE(win32::AcceptEx(listener, first, buf, 0, 32, 32, &n,
+        ASSERT_FALSE(win32::AcceptEx(listener, spare, buf, 0, 32, 32, &n,
                                      &ov));
         ASSERT_EQ(win32::WSAGetLastError(), 997);
+        ASSERT_TRUE(win32::CancelIoEx(listener, &ov));
+        win32::ULONG_PTR key;
+        win32::LPOVERLAPPED got = nullptr;
+        ASSERT_FALSE(win32::GetQueuedCompletionStatus(port, &n, &key, &got,
+                                                      1000));
+        ASSERT_EQ(got, &ov);
+        ASSERT_EQ(win32::GetLastError(), 995u);
     }
 
     /* A reserved socket, checked to be no socket yet. */
     win32::SOCKET reserved()
     {
+        end_an_accept();
         win32::SOCKET s = overlapped_socket();
         EXPECT_NE(s, win32::INVALID_SOCKET) << win32::WSAGetLastError();
         EXPECT_FALSE(is_socket(s));
@@ -81,6 +96,30 @@ dequeue(win32::HANDLE port, win32::LPOVERLAPPED *ov, win32::DWORD *bytes,
 {
     win32::ULONG_PTR key;
     return win32::GetQueuedCompletionStatus(port, bytes, &key, ov, ms);
+}
+
+/* Only the socket made after an accept ended is reserved: others, like
+ * those of outgoing connections, are sockets from the start. */
+TEST_F(Reserved, OnlyTheSocketMadeAfterAnAcceptEndedIsReserved)
+{
+    /* the turns earlier tests of this process left */
+    for (int i = 0; i < 100000; i++) {
+        Sock s(overlapped_socket());
+        if (is_socket(s)) {
+            break;
+        }
+    }
+    Sock outgoing(overlapped_socket());
+    EXPECT_TRUE(is_socket(outgoing));
+    Sock datagram(win32::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0,
+                                    win32::WSA_FLAG_OVERLAPPED));
+    EXPECT_TRUE(is_socket(datagram));
+
+    end_an_accept();
+    Sock prepared(overlapped_socket());
+    EXPECT_FALSE(is_socket(prepared));
+    Sock next(overlapped_socket());
+    EXPECT_TRUE(is_socket(next));
 }
 
 /* The prepared socket of an AcceptEx stays a number through FIONBIO and
@@ -296,6 +335,7 @@ TEST_F(Reserved, OutOfDescriptors)
 {
     Sock kept(reserved());
     sockaddr_in la = listener_addr();
+    end_an_accept();
 
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);

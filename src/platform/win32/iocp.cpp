@@ -261,10 +261,11 @@ port_link_of(SOCKET s)
 
 bool
 port_queue(port_object *p, DWORD bytes, ULONG_PTR key, LPOVERLAPPED ov,
-           DWORD error, ULONG_PTR status, SOCKET owner)
+           DWORD error, ULONG_PTR status, SOCKET owner, bool accept)
 {
     port_packet *pk = new (std::nothrow) port_packet{ bytes, key, ov, error,
-                                                      status, owner, nullptr };
+                                                      status, owner, accept,
+                                                      nullptr };
     if (pk == nullptr) {
         return false;
     }
@@ -360,7 +361,7 @@ PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!port_queue(p, bytes, key, ov, 0, 0, INVALID_SOCKET)) {
+    if (!port_queue(p, bytes, key, ov, 0, 0, INVALID_SOCKET, false)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
@@ -404,6 +405,10 @@ GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
                 pk->ov->InternalHigh = pk->bytes;
             }
             DWORD err = pk->error;
+            if (pk->accept) {
+                /* its caller prepares a socket for the next one now */
+                socket_accept_ended();
+            }
             delete pk;
             if (err != 0) {
                 SetLastError(err);

@@ -343,7 +343,6 @@ AcceptEx(SOCKET listen_socket, SOCKET accept_socket, PVOID buf,
         socket_fail_code(WSAEINVAL);
         return FALSE;
     }
-    socket_accepts_posted();
     std::lock_guard<std::mutex> g(port_ops_lock);
 
     port_op *op = port_op_new(listen_socket, OP_ACCEPT, ov);

@@ -24,6 +24,7 @@ struct port_packet {
     DWORD          error;
     ULONG_PTR      status;   /* Internal of a successful completion */
     SOCKET         owner;    /* whose closing drops the packet; -1: none */
+    bool           accept;   /* the end of an AcceptEx */
     port_packet   *next;
 };
 
@@ -147,10 +148,10 @@ extern std::mutex port_ops_lock;
 /* The link of s, null when s is not associated (port_ops_lock held). */
 port_link *port_link_of(SOCKET s);
 
-/* Queues a completion on port p and wakes a waiter; false without
- * memory. */
+/* Queues a completion on port p and wakes a waiter (accept: it ends an
+ * AcceptEx); false without memory. */
 bool port_queue(port_object *p, DWORD bytes, ULONG_PTR key, LPOVERLAPPED ov,
-                DWORD error, ULONG_PTR status, SOCKET owner);
+                DWORD error, ULONG_PTR status, SOCKET owner, bool accept);
 
 /* Completes op with its result: queues the packet under the link's key,
  * unlinks and frees op (port_ops_lock held). */

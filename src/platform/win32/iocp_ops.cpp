@@ -360,7 +360,8 @@ port_complete(port_op *op, DWORD bytes, DWORD error)
     }
     /* without memory for the packet the operation stays unreported;
      * nothing better can be done here, and the socket is still usable */
-    (void) port_queue(l->port, bytes, l->key, op->ov, error, status, owner);
+    (void) port_queue(l->port, bytes, l->key, op->ov, error, status, owner,
+                      op->kind == OP_ACCEPT);
     unlink_op(op);
     port_op_free(op);
 }

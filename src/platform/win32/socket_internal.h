@@ -38,19 +38,21 @@ struct socket_state {
 /*
  * Whether WSASocketW reserves a number for a socket of this kind rather
  * than making one: an overlapped stream socket of a family this process
- * made a socket of before, once it has posted an AcceptEx, for which the
- * socket is mostly one an accepted connection replaces.
+ * made a socket of before, made while an AcceptEx that ended is not
+ * replaced yet (socket_accept_ended), so most likely the socket the
+ * next AcceptEx is given.  A true answer takes that turn.
  */
 bool socket_may_reserve(int af, int type, int protocol, DWORD flags);
 
 /* Notes that the process made a socket of family af (socket() worked). */
 void socket_family_made(int af);
 
-/* Notes that the process posts AcceptEx: reserving pays from now on. */
-void socket_accepts_posted();
+/* Notes that the completion of an AcceptEx was handed to the process,
+ * which prepares a socket for the AcceptEx replacing it. */
+void socket_accept_ended();
 
 /* A new number held by a duplicate of the placeholder, close-on-exec;
- * -1 with errno. */
+ * -1 with errno (the turn socket_may_reserve took is given back). */
 int socket_reserve_number();
 
 /* Records that st (of number s) holds a reserved number: the counting

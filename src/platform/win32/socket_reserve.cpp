@@ -24,8 +24,14 @@ namespace win32 {
 
 namespace {
 
-/* Set once the process posted an AcceptEx. */
-std::atomic<bool>      accepting;
+/*
+ * AcceptEx completions handed out whose replacement has not been made
+ * yet.  The event module makes the socket of the next AcceptEx as soon
+ * as it takes a completion, so the sockets made then are reserved, and
+ * sockets made at other times (outgoing connections, most of all) are
+ * made at once and never pay for becoming real later.
+ */
+std::atomic<long>      accept_turns;
 
 /* One bit for each family a socket() of this process succeeded for:
  * a reserved socket of a family the system lacks would fail only at
@@ -93,7 +99,7 @@ placeholder_fd()
 bool
 socket_may_reserve(int af, int type, int protocol, DWORD flags)
 {
-    if (!accepting.load(std::memory_order_relaxed)
+    if (accept_turns.load(std::memory_order_relaxed) <= 0
         || (flags & WSA_FLAG_OVERLAPPED) == 0
         || (type & 0xf) != SOCK_STREAM
         || (type & ~(0xf | SOCK_NONBLOCK | SOCK_CLOEXEC)) != 0)
@@ -104,7 +110,18 @@ socket_may_reserve(int af, int type, int protocol, DWORD flags)
     if (bit == 0 || (families.load(std::memory_order_relaxed) & bit) == 0) {
         return false;
     }
-    return protocol == 0 || (af != AF_UNIX && protocol == IPPROTO_TCP);
+    if (protocol != 0 && (af == AF_UNIX || protocol != IPPROTO_TCP)) {
+        return false;
+    }
+    long n = accept_turns.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (accept_turns.compare_exchange_weak(n, n - 1,
+                                               std::memory_order_relaxed))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 void
@@ -117,22 +134,23 @@ socket_family_made(int af)
 }
 
 void
-socket_accepts_posted()
+socket_accept_ended()
 {
-    if (!accepting.load(std::memory_order_relaxed)) {
-        accepting.store(true, std::memory_order_relaxed);
-    }
+    accept_turns.fetch_add(1, std::memory_order_relaxed);
 }
 
 int
 socket_reserve_number()
 {
     int ph = placeholder_fd();
-    if (ph == -1) {
-        return -1;
-    }
     /* the lowest free number, as socket() would have given */
-    return fcntl(ph, F_DUPFD_CLOEXEC, 0);
+    int fd = ph == -1 ? -1 : fcntl(ph, F_DUPFD_CLOEXEC, 0);
+    if (fd == -1) {
+        int err = errno;
+        accept_turns.fetch_add(1, std::memory_order_relaxed);
+        errno = err;
+    }
+    return fd;
 }
 
 void
