@@ -246,6 +246,18 @@ TEST_F(Reserved, OtherUsesMakeItASocketFirst)
               win32::WSAPOLLFD f = { s, win32::POLLRDNORM, 0 };
               EXPECT_GE(win32::WSAPoll(&f, 1, 0), 0);
           } },
+        { "read as a file", false, [&](win32::SOCKET s) {
+              char c;
+              win32::DWORD got = 7;
+              /* an unconnected socket has nothing to give, not an end */
+              EXPECT_FALSE(win32::ReadFile(s, &c, 1, &got, nullptr));
+              EXPECT_EQ(got, 0u);
+          } },
+        { "written as a file", false, [&](win32::SOCKET s) {
+              win32::DWORD put = 7;
+              EXPECT_FALSE(win32::WriteFile(s, "x", 1, &put, nullptr));
+              EXPECT_EQ(put, 0u);
+          } },
         { "marked inheritable", false, [&](win32::SOCKET s) {
               ASSERT_TRUE(win32::SetHandleInformation(
                   s, win32::HANDLE_FLAG_INHERIT, win32::HANDLE_FLAG_INHERIT));
@@ -325,6 +337,31 @@ TEST_F(Reserved, ClosingWithAnAcceptPending)
     int len = sizeof(peer);
     ASSERT_EQ(win32::getpeername(b, (sockaddr *) &peer, &len), 0);
     EXPECT_EQ(peer.sin_port, htons(socktest::port_of(c)));
+}
+
+/* A reserved number closed behind the layer's back and taken by another
+ * file is left alone: the call fails with 10038 instead of putting a
+ * socket over that file. */
+TEST_F(Reserved, NumberReusedBehindTheLayerIsNotReplaced)
+{
+    win32::SOCKET s = reserved();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(::close(s), 0);
+    ASSERT_EQ(dup2(p[0], s), s);
+    ::close(p[0]);
+
+    sockaddr_in any = socktest::loopback4(0);
+    EXPECT_EQ(win32::bind(s, (sockaddr *) &any, sizeof(any)),
+              win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), 10038);
+    EXPECT_FALSE(is_socket(s));
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(s, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    ::close(p[1]);
+    win32::closesocket(s);
 }
 
 /* Out of descriptors: reserving fails with 10024 as socket() would; a

@@ -421,10 +421,8 @@ ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD nread, OVERLAPPED *ov)
     if (nread) {
         *nread = 0;
     }
-    if (!socket_real(h)) {
-        return FALSE;
-    }
 
+    bool again = true;
     do {
         if (ov != nullptr) {
             r = pread(h, buf, n, (off_t) ov_offset(ov));
@@ -433,6 +431,19 @@ ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD nread, OVERLAPPED *ov)
             }
         } else {
             r = read(h, buf, n);
+        }
+        /* the end of file a reserved socket's placeholder gives: read
+         * the socket instead (looked up only then, not on every read) */
+        if (r == 0 && n > 0 && again) {
+            int made = socket_made_real(h);
+            if (made < 0) {
+                return FALSE;
+            }
+            again = false;
+            if (made > 0) {
+                r = -1;
+                errno = EINTR;
+            }
         }
     } while (r == -1 && errno == EINTR);
 
@@ -466,11 +477,9 @@ WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, OVERLAPPED *ov)
     if (written) {
         *written = 0;
     }
-    if (!socket_real(h)) {
-        return FALSE;
-    }
 
     open_status_forget();
+    bool again = true;
 
     while (done < n) {
         if (ov != nullptr) {
@@ -484,6 +493,19 @@ WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, OVERLAPPED *ov)
 
         if (r == -1 && errno == EINTR) {
             continue;
+        }
+        /* a reserved socket's placeholder refuses writes: write the
+         * socket instead */
+        if (r == -1 && errno == EBADF && done == 0 && again) {
+            int made = socket_made_real(h);
+            if (made < 0) {
+                return FALSE;
+            }
+            again = false;
+            if (made > 0) {
+                continue;
+            }
+            errno = EBADF;
         }
         if (r <= 0) {
             if (done == 0) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace win32 {
@@ -44,6 +45,8 @@ std::atomic<long>      reserved_live;
 
 std::mutex             placeholder_lock;
 std::atomic<int>       placeholder{ -1 };
+dev_t                  placeholder_dev;   /* its identity, set before */
+ino_t                  placeholder_ino;   /* placeholder is published */
 
 /* Serialises making reserved sockets real and forgetting them, so a
  * number is never given two sockets. */
@@ -90,8 +93,28 @@ placeholder_fd()
         }
         fd = moved;
     }
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    placeholder_dev = st.st_dev;
+    placeholder_ino = st.st_ino;
     placeholder.store(fd, std::memory_order_release);
     return fd;
+}
+
+/* Whether number s still holds the placeholder: a reserved number that
+ * was closed behind the layer's back and reused must not be replaced. */
+bool
+holds_placeholder(int s)
+{
+    struct stat st;
+    return placeholder.load(std::memory_order_acquire) != -1
+           && fstat(s, &st) == 0 && st.st_dev == placeholder_dev
+           && st.st_ino == placeholder_ino;
 }
 
 } /* namespace */
@@ -168,6 +191,10 @@ socket_make_real(SOCKET s, socket_state *st)
     if (!st->reserved) {
         return true;
     }
+    if (!holds_placeholder(s)) {
+        socket_fail_code(WSAENOTSOCK);
+        return false;
+    }
     /* born in the mode recorded for it, which saves settling it later */
     bool nonblocking = st->port_owned || st->user_nonblocking;
     int fd = ::socket(st->family,
@@ -203,6 +230,19 @@ socket_reserve_done(socket_state *st)
         st->reserved = false;
         reserved_live.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+int
+socket_made_real(SOCKET s)
+{
+    if (reserved_live.load(std::memory_order_relaxed) == 0) {
+        return 0;
+    }
+    socket_state *st = (socket_state *) object_state(s, OBJ_SOCKET);
+    if (st == nullptr || !st->reserved) {
+        return 0;
+    }
+    return socket_make_real(s, st) ? 1 : -1;
 }
 
 bool

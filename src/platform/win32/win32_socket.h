@@ -514,6 +514,13 @@ bool socket_is_inheritable(SOCKET s);
  */
 bool socket_real(SOCKET s);
 
+/* For calls that found what a reserved socket's placeholder answers (end
+ * of file, a refused write) and look no further otherwise: 1 when s was
+ * a reserved socket and is a socket now (the call is repeated), 0 when
+ * it was no reserved socket, -1 with the last error when it could not
+ * be made one. */
+int socket_made_real(SOCKET s);
+
 /*
  * For the completion-port part: makes the descriptor of s non-blocking
  * for good; later FIONBIO calls only change the recorded mode.  False
