@@ -16,6 +16,12 @@
 
 vln_err_t  (*vln_event_accept_fault)(vln_event_t *ev);
 
+vln_uint_t  vln_event_accept_held;
+
+/* the listening event whose timer ends a hold-back of the readiness
+ * methods */
+static vln_event_t  *vln_event_accept_held_ev;
+
 
 static void vln_event_accept_close(vln_connection_t *c);
 
@@ -61,6 +67,41 @@ vln_event_accept_hold_back(vln_event_t *ev)
 {
     if (vln_disable_accept_events((vln_cycle_t *) vln_cycle) == VLN_OK) {
         vln_event_timer_arm(ev, VLN_ACCEPT_SHARE_DELAY);
+        vln_event_accept_held_ev = ev;
+        vln_event_accept_held = 1;
+    }
+}
+
+
+void
+vln_event_accept_resume(void)
+{
+    vln_event_t  *ev;
+
+    if (vln_exiting) {
+        vln_event_accept_held = 0;
+        return;
+    }
+
+    if (vln_event_accept_over_share()) {
+        return;
+    }
+
+    vln_event_accept_held = 0;
+
+    if (vln_event_flags & VLN_USE_IOCP_EVENT) {
+        vln_event_acceptex_resume();
+        return;
+    }
+
+    ev = vln_event_accept_held_ev;
+    vln_event_accept_held_ev = NULL;
+
+    /* the listening sockets go back into the wait; the next pass finds
+     * what is queued */
+    if (ev != NULL && ev->timer_set) {
+        vln_event_timer_disarm(ev);
+        (void) vln_enable_accept_events((vln_cycle_t *) vln_cycle);
     }
 }
 
@@ -333,6 +374,9 @@ vln_event_accept(vln_event_t *ev)
 
     if (ev->timedout) {
         /* the back-off is over */
+        vln_event_accept_held = 0;
+        vln_event_accept_held_ev = NULL;
+
         if (vln_enable_accept_events((vln_cycle_t *) vln_cycle) != VLN_OK) {
             return;
         }

@@ -355,6 +355,10 @@ vln_event_acceptex_replace(vln_listening_t *ls, vln_uint_t n,
 
     ev->available += (int32_t) n;
 
+    if (ev->available > 0 && delay == VLN_ACCEPT_SHARE_DELAY) {
+        vln_event_accept_held = 1;
+    }
+
     if (ev->available > 0 && !ev->timer_set) {
         ecf = (vln_event_conf_t *) vln_event_get_conf(vln_cycle->conf_ctx,
                                                       vln_event_core_module);
@@ -389,6 +393,32 @@ vln_event_acceptex_withdraw(vln_listening_t *ls)
 
         if (win32::CancelIoEx(ls->fd, &c[i].read->ovlp.ovlp)) {
             c[i].read->active = 0;
+        }
+    }
+}
+
+
+void
+vln_event_acceptex_resume(void)
+{
+    vln_uint_t        i;
+    vln_event_t      *ev;
+    vln_listening_t  *ls;
+
+    ls = (vln_listening_t *) vln_cycle->listening.elts;
+
+    for (i = 0; i < vln_cycle->listening.nelts; i++) {
+        if (ls[i].connection == NULL) {
+            continue;
+        }
+
+        ev = ls[i].connection->read;
+
+        /* replacements waiting for the timer are posted now */
+        if (ev->available > 0 && ev->timer_set) {
+            vln_event_timer_disarm(ev);
+            ev->timedout = 1;
+            vln_event_acceptex_retry(ev);
         }
     }
 }

@@ -121,7 +121,23 @@ extern vln_atomic_int_t  vln_event_active_here;
     do {                                                                      \
         vln_event_active_here += (n);                                         \
         (void) vln_atomic_fetch_add(vln_stat_active, (n));                    \
+        if ((n) < 0 && vln_event_accept_held) {                               \
+            vln_event_accept_resume();                                        \
+        }                                                                     \
     } while (0)
+
+/* Set while this worker leaves new connections to the others because it
+ * held more than its share (see vln_event_accept_over_share). */
+extern vln_uint_t  vln_event_accept_held;
+
+/*
+ * Called as a connection of this worker ends while it is held back: when
+ * it no longer holds more than its share it takes new connections again
+ * at once rather than when its delay ends.  Under short connections the
+ * counts fall back within a request's time, and a worker sitting out the
+ * whole delay would leave its core idle while connections queue.
+ */
+void vln_event_accept_resume(void);
 
 /* How long a worker that holds more than its share of the connections
  * stops taking new ones before it looks again. */
@@ -244,6 +260,10 @@ void vln_event_acceptex(vln_event_t *ev);
  * short (their number is kept in the event's available count).
  */
 void vln_event_acceptex_retry(vln_event_t *ev);
+
+/* Posts at once the replacements of every listening socket that wait
+ * for their timer (the worker is back within its share). */
+void vln_event_acceptex_resume(void);
 
 /* The log context of a listening socket while AcceptEx is posted on it:
  * " while posting AcceptEx() on ADDRESS". */
