@@ -251,12 +251,22 @@ def test_cache_is_shared_by_two_workers(server, pki, responder):
     port = start(server, d, "srv", CLIENT.format(d=d, mode="on")
                  + "test_ssl_ocsp_cache shared:ocsp:1m;", workers=2)
     pids = set()
-    for _ in range(100):
-        r = ask(port, ["ssl_client_verify"], ctx=_client(d, "cli"))
-        assert r["ssl_client_verify"] == "SUCCESS"
-        pids.add(r["pid"])
-        if len(pids) == 2:
-            break
+    held = []
+    try:
+        for _ in range(100):
+            r = ask(port, ["ssl_client_verify"], ctx=_client(d, "cli"))
+            assert r["ssl_client_verify"] == "SUCCESS"
+            pids.add(r["pid"])
+            if len(pids) == 2:
+                break
+            # one worker may win every race for a lone connection; one
+            # holding more than its share of the open ones leaves the
+            # next to the other
+            held.append(socket.create_connection(("127.0.0.1", port),
+                                                 timeout=5))
+    finally:
+        for s in held:
+            s.close()
     # both workers answered; only the first connection asked
     assert len(pids) == 2
     assert responder.count == 2
