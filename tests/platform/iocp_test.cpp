@@ -810,18 +810,8 @@ TEST_F(Iocp, OutOfDescriptorsCompletesTheAcceptOnceWithoutSpinning)
     ASSERT_FALSE(win32::AcceptEx(l, a, buf, 0, 32, 32, &n, &ov));
     ASSERT_EQ(win32::WSAGetLastError(), 997);
 
-    rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    std::vector<int> fill;
-    int top = ::dup(0);
-    ASSERT_GE(top, 0);
-    fill.push_back(top);
-    rlimit low = old;
-    low.rlim_cur = top + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::dup(0)) >= 0; ) {
-        fill.push_back(fd);
-    }
+    socktest::DescriptorsExhausted full;
+    ASSERT_TRUE(full.ok());
 
     sockaddr_in la = socktest::loopback4(socktest::port_of(l));
     int rc = win32::connect(c, (sockaddr *) &la, sizeof(la));
@@ -832,10 +822,7 @@ TEST_F(Iocp, OutOfDescriptorsCompletesTheAcceptOnceWithoutSpinning)
         errors += !r.ok && r.ov == &ov && r.error == 10024;
         r = dequeue(p, 200);
     }
-    for (int fd : fill) {
-        ::close(fd);
-    }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(full.restore());
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(errors, 1);

@@ -374,18 +374,8 @@ TEST_F(Reserved, OutOfDescriptors)
     sockaddr_in la = listener_addr();
     end_an_accept();
 
-    rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    std::vector<int> fill;
-    int top = ::dup(0);
-    ASSERT_GE(top, 0);
-    fill.push_back(top);
-    rlimit low = old;
-    low.rlim_cur = top + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::dup(0)) >= 0; ) {
-        fill.push_back(fd);
-    }
+    socktest::DescriptorsExhausted full;
+    ASSERT_TRUE(full.ok());
 
     win32::SOCKET none = overlapped_socket();
     int create_error = win32::WSAGetLastError();
@@ -393,10 +383,7 @@ TEST_F(Reserved, OutOfDescriptors)
     int connect_error = win32::WSAGetLastError();
     bool still_reserved = !is_socket(kept);
 
-    for (int fd : fill) {
-        ::close(fd);
-    }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(full.restore());
 
     EXPECT_EQ(none, win32::INVALID_SOCKET);
     EXPECT_EQ(create_error, 10024);

@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace socktest {
 
@@ -140,6 +142,57 @@ fd_nonblocking(int fd)
 {
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 }
+
+/*
+ * Takes every free descriptor (the limit lowered to just above the
+ * current top, the rest filled) until restore() or the scope's end, so
+ * the next descriptor a call needs fails with EMFILE.
+ */
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted()
+    {
+        ok_ = getrlimit(RLIMIT_NOFILE, &old_) == 0;
+        int top = ok_ ? ::dup(0) : -1;
+        if (top < 0) {
+            ok_ = false;
+            return;
+        }
+        fill_.push_back(top);
+        rlimit low = old_;
+        low.rlim_cur = top + 1;
+        ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int fd; ok_ && (fd = ::dup(0)) >= 0; ) {
+            fill_.push_back(fd);
+        }
+    }
+    DescriptorsExhausted(const DescriptorsExhausted &) = delete;
+    DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
+    ~DescriptorsExhausted() { restore(); }
+
+    /* whether the descriptors were taken */
+    bool ok() const { return ok_; }
+
+    /* Gives the descriptors and the limit back; true when the limit is
+     * the old one again. */
+    bool restore()
+    {
+        for (int fd : fill_) {
+            ::close(fd);
+        }
+        fill_.clear();
+        if (!restored_) {
+            restored_ = setrlimit(RLIMIT_NOFILE, &old_) == 0;
+        }
+        return restored_;
+    }
+
+private:
+    rlimit            old_ = {};
+    std::vector<int>  fill_;
+    bool              ok_ = false;
+    bool              restored_ = false;
+};
 
 } /* namespace socktest */
 

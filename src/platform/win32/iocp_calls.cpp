@@ -72,14 +72,7 @@ install(port_op *op, int fd)
     }
     /* a reserved number drops a reference to the placeholder here, a
      * socket made for the accept is destroyed unused */
-    int rc;
-    do {
-        rc = dup3(fd, to, O_CLOEXEC);
-    } while (rc == -1 && (errno == EINTR || errno == EBUSY));
-    int err = errno;
-    close(fd);
-    if (rc == -1) {
-        errno = err;
+    if (!descriptor_move(fd, to)) {
         return false;
     }
     if (st != nullptr) {

@@ -107,6 +107,13 @@ socket_state *socket_state_of(SOCKET s);
  */
 socket_state *socket_record_of(SOCKET s);
 
+/*
+ * Puts descriptor from in the place of descriptor to (dup3, retried on
+ * EINTR and EBUSY) and closes from either way.  False with errno set
+ * when the move failed; to is then unchanged.
+ */
+bool descriptor_move(int from, int to);
+
 /* Sets the Winsock code of errno value err as the last error and returns
  * SOCKET_ERROR. */
 int socket_fail(int err, socket_call call = socket_call::other,

@@ -205,20 +205,27 @@ socket_make_real(SOCKET s, socket_state *st)
         socket_fail(errno);
         return false;
     }
-    int rc;
-    do {
-        rc = dup3(fd, s, O_CLOEXEC);
-    } while (rc == -1 && (errno == EINTR || errno == EBUSY));
-    int err = errno;
-    close(fd);
-    if (rc == -1) {
-        socket_fail(err);
+    if (!descriptor_move(fd, s)) {
+        socket_fail(errno);
         return false;
     }
     st->fd_nonblocking = nonblocking;
     st->reserved = false;
     reserved_live.fetch_sub(1, std::memory_order_relaxed);
     return true;
+}
+
+bool
+descriptor_move(int from, int to)
+{
+    int rc;
+    do {
+        rc = dup3(from, to, O_CLOEXEC);
+    } while (rc == -1 && (errno == EINTR || errno == EBUSY));
+    int err = errno;
+    close(from);
+    errno = err;
+    return rc != -1;
 }
 
 void
