@@ -20,14 +20,7 @@ namespace {
 
 using socktest::Sock;
 
-/* A port closed when the scope ends. */
-struct Port {
-    win32::HANDLE h;
-    Port() : h(win32::CreateIoCompletionPort(win32::INVALID_HANDLE_VALUE, 0,
-                                             0, 0)) {}
-    ~Port() { if (h != 0) win32::CloseHandle(h); }
-    operator win32::HANDLE() const { return h; }
-};
+using socktest::Port;
 
 struct Completion {
     win32::BOOL         ok;

@@ -16,13 +16,7 @@ namespace {
 
 using socktest::Sock;
 
-struct Port {
-    win32::HANDLE h;
-    Port() : h(win32::CreateIoCompletionPort(win32::INVALID_HANDLE_VALUE, 0,
-                                             0, 0)) {}
-    ~Port() { if (h != 0) win32::CloseHandle(h); }
-    operator win32::HANDLE() const { return h; }
-};
+using socktest::Port;
 
 bool
 is_socket(int fd)

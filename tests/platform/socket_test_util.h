@@ -143,6 +143,15 @@ fd_nonblocking(int fd)
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 }
 
+/* A completion port closed when the scope ends. */
+struct Port {
+    win32::HANDLE h;
+    Port() : h(win32::CreateIoCompletionPort(win32::INVALID_HANDLE_VALUE, 0,
+                                             0, 0)) {}
+    ~Port() { if (h != 0) win32::CloseHandle(h); }
+    operator win32::HANDLE() const { return h; }
+};
+
 /*
  * Takes every free descriptor (the limit lowered to just above the
  * current top, the rest filled) until restore() or the scope's end, so
